@@ -1,0 +1,56 @@
+#pragma once
+// Every time limit and size bound of the launcher, in one place. Tests shorten the time
+// limits through Options (launcher.h), never by changing these values.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace brindel {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Time limits.
+struct Timeouts {
+  Millis connect = 10s;            // TCP connection to the server
+  Millis tlsHandshake = 10s;       // TLS handshake after it
+  Millis responseHeaders = 30s;    // from the end of the request to the response headers
+  Millis idleConnection = 30s;     // idle connection kept for reuse
+  Millis manifestFetch = 60s;      // manifest.json + manifest.sig together
+  Millis archiveInfoFetch = 30s;   // archive.json + archive.sig together
+  Millis launcherInfoFetch = 30s;  // launcher.json + launcher.sig together
+  Millis fileDownload = 900s;      // one client file
+  Millis archiveDownload = 10800s; // the whole archive
+  Millis launcherDownload = 900s;  // a launcher build
+  Millis relayConnect = 10s;       // tunnel: TCP + TLS to the server
+  Millis selfTestConnect = 5s;
+  Millis selfTestRead = 10s;
+  Millis dataHeaderRead = 5s;      // data server: request headers
+  Millis dataRequestRead = 10s;    // data server: whole request
+  Millis dataWrite = 60s;          // data server: one response
+  Millis dataIdle = 60s;           // data server: idle keep-alive connection
+  Millis selfTestData = 5s;        // data self-test, whole request
+};
+
+// Sizes and counts.
+inline constexpr std::int64_t kManifestLimit = 16'777'216;
+inline constexpr std::int64_t kSignatureLimit = 64;
+inline constexpr std::int64_t kDescriptionLimit = 4'096;  // archive.json, launcher.json
+inline constexpr std::size_t kSignatureSize = 64;
+inline constexpr std::size_t kMaxManifestFiles = 50'000;
+inline constexpr std::int64_t kMaxFileSize = 2'147'483'648;       // 2 GiB
+inline constexpr std::int64_t kMaxArchiveSize = 4'294'967'296;    // 4 GiB
+inline constexpr std::int64_t kMaxLauncherSize = 67'108'864;      // 64 MiB
+inline constexpr std::size_t kMaxPathBytes = 255;
+inline constexpr std::size_t kMaxPathComponents = 8;
+inline constexpr int kVerifyWorkers = 4;
+inline constexpr int kDownloadWorkers = 16;
+inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
+inline constexpr int kProgressEvery = 500;             // verification progress every N files
+inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
+inline constexpr int kIdleConnections = 16;
+inline constexpr std::size_t kDataMaxHeader = 8'192;
+inline constexpr std::size_t kSelfTestReadBuffer = 64;
+inline constexpr std::size_t kSelfTestDataLimit = 65'536;
+
+}  // namespace brindel
