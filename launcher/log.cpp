@@ -13,10 +13,11 @@
 namespace brindel {
 namespace {
 
-void writeAll(int fd, std::string_view s) {
+void writeStdout(std::string_view s) {
+  const int fd = 1;
   while (!s.empty()) {
     auto n = BRINDEL_WRITE(fd, s.data(), static_cast<unsigned>(s.size()));
-    if (n <= 0) return;  // a log that cannot be written must not stop the launcher
+    if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -40,8 +41,9 @@ void Logger::print(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) writeAll(fd_, line);
-  if (stdout_) writeAll(1, line);
+  // A log that cannot be written must not stop the launcher: write errors are dropped.
+  if (file_.isOpen()) (void)file_.write(line);
+  if (stdout_) writeStdout(line);
   if (keep_) {
     std::string_view m = message;
     if (!m.empty() && m.back() == '\n') m.remove_suffix(1);

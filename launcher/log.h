@@ -4,25 +4,27 @@
 // pipeline, the workers, the relays and the data server never interleave.
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 namespace brindel {
 
 class Logger {
  public:
-  // fileFd: an open, appending descriptor (owned by the caller), or -1.
+  // file: the open, appending log file (or a closed File for none).
   // mirrorStdout: every line goes to the file and then to standard output (headless runs).
-  Logger(int fileFd, bool mirrorStdout) : fd_(fileFd), stdout_(mirrorStdout) {}
-  // A logger that keeps its lines in memory, for tests.
-  static Logger memory() {
-    Logger l(-1, false);
-    l.keep_ = true;
+  Logger(File file, bool mirrorStdout) : file_(std::move(file)), stdout_(mirrorStdout) {}
+  // A logger that keeps its lines in memory, for tests; mirrorStdout as above.
+  static std::shared_ptr<Logger> memory(bool mirrorStdout = false) {
+    auto l = std::make_shared<Logger>(File(), mirrorStdout);
+    l->keep_ = true;
     return l;
   }
-  Logger(Logger&& o) noexcept : fd_(o.fd_), stdout_(o.stdout_), keep_(o.keep_), lines_(std::move(o.lines_)) {}
 
   void print(std::string_view message);
 
@@ -36,7 +38,7 @@ class Logger {
 
  private:
   mutable std::mutex mu_;
-  int fd_;
+  File file_;
   bool stdout_;
   bool keep_ = false;
   std::vector<std::string> lines_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -79,4 +80,9 @@ Result<std::string> executablePath();
 // "<op> <path> : <French text of the system error code>".
 Error systemError(std::string_view op, std::string_view path, int code);
 
+}  // namespace brindel
+
+namespace brindel {
+// The command-line arguments after the program's path, as UTF-8.
+std::vector<std::string> programArguments(int argc, char** argv);
 }  // namespace brindel

@@ -196,3 +196,11 @@ Result<std::string> executablePath() {
 }
 
 }  // namespace brindel
+
+namespace brindel {
+std::vector<std::string> programArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+}  // namespace brindel

@@ -1,0 +1,127 @@
+#include "launcher.h"
+
+#include "config_xml.h"
+#include "dataserver.h"
+#include "game.h"
+#include "platform.h"
+#include "selfupdate.h"
+#include "settings.h"
+#include "tunnel.h"
+#include "update.h"
+
+namespace brindel {
+
+Options Options::fromSettings() {
+  Options o;
+  o.filesHost = settings::filesHost;
+  o.realmHost = settings::realmHost;
+  o.gameHost = settings::gameHost;
+  o.realmPort = settings::realmPort;
+  o.gamePort = settings::gamePort;
+  o.dataPort = settings::dataPort;
+  return o;
+}
+
+Result<std::unique_ptr<Launcher>> newLauncher(std::string dir, std::string stateFile, std::shared_ptr<Logger> log,
+                                              TrustMaterial trust, Options opts, std::string server) {
+  auto roots = parseRoots(trust.caPem);
+  if (!roots) return roots.error();
+  auto pub = parsePublicKey(trust.publicKeyPem);
+  if (!pub) return pub.error();
+
+  auto l = std::make_unique<Launcher>();
+  l->dir = std::move(dir);
+  l->stateFile = std::move(stateFile);
+  l->baseURL = "https://" + opts.filesHost + "/";
+  l->pub = *pub;
+  l->roots = std::move(*roots);
+  l->server = server.empty() ? std::string(settings::serverAddress) : std::move(server);
+  l->log = std::move(log);
+  l->progress = [](std::int64_t, std::int64_t, const std::string&) {};
+  l->opts = std::move(opts);
+  l->httpc = newHTTPClient(*l);
+  return l;
+}
+
+Status Launcher::Prepare() {
+  if (!exe.empty()) {
+    progress(0, 0, "Recherche d'une nouvelle version du launcher…");
+    if (auto err = selfUpdate(*this, exe)) return err;
+  }
+
+  progress(0, 0, "Téléchargement du manifeste…");
+  auto m = Update(*this);
+  if (!m) return m.error();
+  manifest = std::move(*m);
+
+  progress(0, 0, "Écriture de la configuration du client…");
+  if (auto err = writeConfigXML(dir, opts.realmPort, opts.dataPort)) return errorf("config.xml : {}", *err);
+
+  progress(0, 0, "Ouverture des tunnels sécurisés…");
+  return StartTunnels(*this);
+}
+
+Status Launcher::LaunchAndWait() {
+  if (!manifest) return Error("jeu non préparé");
+  const std::string path = joinPath(dir, fromSlashes(manifest->ClientExe));
+  log->printf("lancement de {}", path);
+  auto wait = startGame(path, dir);
+  if (!wait) return errorf("lancement du jeu : {}", wait.error());
+  // How the game ended never fails the pipeline: it is only logged.
+  Status ended = (*wait)();
+  log->printf("jeu terminé ({})", ended);
+  return {};
+}
+
+ProgressFn headlessPrinter(std::shared_ptr<Logger> log) {
+  // Calls never overlap, so the last text needs no lock.
+  return [log, last = std::string()](std::int64_t done, std::int64_t total, const std::string& text) mutable {
+    if (text == last) return;
+    last = text;
+    if (total <= 0) log->print(text);
+    else log->printf("{:3}% {}", done * 100 / total, text);
+  };
+}
+
+int runHeadless(Launcher& l, bool noLaunch, const std::vector<std::string>& args) {
+  l.progress = headlessPrinter(l.log);
+  struct CloseOnExit {
+    Launcher& l;
+    ~CloseOnExit() { CloseTunnels(l); }
+  } closer{l};
+
+  if (auto err = l.Prepare()) {
+    if (err->is(errRelaunched)) {
+      auto status = relaunch(l.exe, args, true);
+      if (status) return *status;
+      l.log->printf("ECHEC : relance de la nouvelle version : {}", status.error());
+      return 1;
+    }
+    l.log->printf("ECHEC : {}", *err);
+    return 1;
+  }
+
+  if (auto err = selfTest("127.0.0.1:" + l.opts.realmPort, l.opts.timeouts)) {
+    l.log->printf("ECHEC auto-test du tunnel : {}", *err);
+    return 1;
+  }
+  l.log->print("auto-test du tunnel : le serveur de connexion répond HC");
+
+  if (auto err = selfTestData("127.0.0.1:" + l.opts.dataPort, l.opts.timeouts)) {
+    l.log->printf("ECHEC auto-test du serveur de données : {}", *err);
+    return 1;
+  }
+  l.log->print("auto-test du serveur de données local : lang/versions_fr.txt servi");
+
+  if (noLaunch) {
+    l.log->print("OK (sans lancement du jeu)");
+    return 0;
+  }
+  if (auto err = l.LaunchAndWait()) {
+    l.log->printf("ECHEC : {}", *err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace brindel

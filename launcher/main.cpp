@@ -1,0 +1,63 @@
+// Entry point: flags, base folder, log, trust material, then one presentation.
+#include <cstdio>
+#include <string>
+
+#include "embed.h"
+#include "launcher.h"
+#include "platform.h"
+#include "settings.h"
+#include "startup.h"
+
+namespace brindel {
+
+// The window presentations are not part of this build yet: a start without -headless
+// reports that plainly instead of pretending to run.
+Status runGUI(Launcher&) { return Error("interface graphique indisponible dans cette version : utiliser -headless"); }
+
+namespace {
+
+void printErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args = programArguments(argc, argv);
+  const ParsedCommandLine cmd = parseCommandLine(args);
+  if (cmd.outcome != ParsedCommandLine::Outcome::Run) {
+    if (cmd.outcome == ParsedCommandLine::Outcome::Error) printErr(cmd.error + "\n");
+    printErr(usageText("Brindel"));
+    return cmd.outcome == ParsedCommandLine::Outcome::Help ? 0 : 2;
+  }
+
+  const std::string base = baseDir(cmd.flags.dir, getEnv);
+  if (auto err = makeDirs(base)) {
+    printErr(err->message() + "\n");
+    return 1;
+  }
+  auto logFile = File::open(joinPath(base, "launcher.log"), File::Mode::Append, 0644);
+  if (!logFile) {
+    printErr(logFile.error().message() + "\n");
+    return 1;
+  }
+  auto log = std::make_shared<Logger>(std::move(*logFile), cmd.flags.headless);
+  log->printf("launcher {}, serveur {}, dossier {}", settings::launcherVersion, settings::serverAddress, base);
+
+  auto made = newLauncher(joinPath(base, "client"), joinPath(base, "state.json"), log,
+                          TrustMaterial{embeddedCA, embeddedPublicKey});
+  if (!made) {
+    log->printf("initialisation : {}", made.error());
+    return 1;
+  }
+  Launcher& l = **made;
+  if (auto exe = executablePath()) l.exe = *exe;
+
+  if (cmd.flags.headless) return runHeadless(l, cmd.flags.noLaunch, args);
+  if (auto err = runGUI(l)) {
+    log->printf("interface : {}", *err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace brindel
+
+int main(int argc, char** argv) { return brindel::run(argc, argv); }

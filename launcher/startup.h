@@ -1,0 +1,35 @@
+#pragma once
+// Start-up: the command line (the three flags, parsed with the usual "-name", "-name=value",
+// "-name value" syntax; bool flags take only "-name" or "-name=value") and the base folder.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindel {
+
+struct Flags {
+  bool headless = false;
+  std::string dir;
+  bool noLaunch = false;
+};
+
+struct ParsedCommandLine {
+  enum class Outcome { Run, Help, Error } outcome = Outcome::Run;
+  Flags flags;
+  std::string error;  // Outcome::Error: the line printed before the usage
+};
+
+// args: the arguments after the program's path. Parsing stops at the first non-flag
+// argument or after "--"; the rest is ignored.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// Each flag with its usage text, for standard error.
+std::string usageText(const std::string& program);
+
+// The base folder: the "dir" flag when set, else LOCALAPPDATA/Brindel, else AppData/Brindel,
+// else "Brindel" in the working folder. getenv answers none for unset variables.
+std::string baseDir(const std::string& dirFlag,
+                    const std::function<std::optional<std::string>(const char*)>& getenv);
+
+}  // namespace brindel
