@@ -190,9 +190,11 @@ std::optional<std::string> getEnv(const char* name) {
 }
 
 Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  if (!::realpath("/proc/self/exe", buf)) return systemError("résolution de", "/proc/self/exe", errno);
-  return std::string(buf);
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
+  if (!resolved) return systemError("résolution de", "/proc/self/exe", errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 }  // namespace brindel
