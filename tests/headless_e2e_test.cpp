@@ -1,0 +1,162 @@
+// The real Brindel executable, headless, against brindel-server on the build's fixed address
+// and ports.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "settings.h"
+#include "stage.h"
+
+namespace brindel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Index of the first message starting with prefix at or after `from`, or -1.
+long find(const std::vector<std::string>& lines, const std::string& prefix, long from = 0) {
+  for (long i = from; i < static_cast<long>(lines.size()); ++i)
+    if (lines[static_cast<std::size_t>(i)].rfind(prefix, 0) == 0) return i;
+  return -1;
+}
+
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
+  long at = 0;
+  for (const auto& p : prefixes) {
+    long i = find(lines, p, at);
+    EXPECT_GE(i, 0) << "missing, or out of order: " << p;
+    if (i >= 0) at = i + 1;
+  }
+}
+
+TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
+  Stage stage;
+  ASSERT_TRUE(stage.startServer()) << stage.serverOutput();
+  auto r = stage.launch({"-no-launch"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = messages(r.out);
+  expectInOrder(lines, {
+                           std::string("launcher ") + std::string(settings::launcherVersion) + ", serveur ",
+                           "Recherche d'une nouvelle version du launcher…",
+                           "Téléchargement du manifeste…",
+                           "manifeste version 1 du ",
+                           "Vérification des fichiers… ",
+                           "Écriture de la configuration du client…",
+                           "Ouverture des tunnels sécurisés…",
+                           "tunnels ouverts : 127.0.0.1:",
+                           "auto-test du tunnel : le serveur de connexion répond HC",
+                           "auto-test du serveur de données local : lang/versions_fr.txt servi",
+                           "OK (sans lancement du jeu)",
+                       });
+  EXPECT_EQ(lines.back(), "OK (sans lancement du jeu)");
+  EXPECT_TRUE(fs::exists(stage.player() + "/client/korvo"));
+  EXPECT_TRUE(fs::exists(stage.player() + "/client/config.xml"));
+  EXPECT_TRUE(fs::exists(stage.player() + "/state.json"));
+  // The log file holds the same lines as standard output.
+  EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")), lines);
+
+  // A second start finds everything in the cache and appends to the same log.
+  auto again = stage.launch({"-no-launch"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  auto second = messages(again.out);
+  EXPECT_NE(std::find_if(second.begin(), second.end(),
+                         [](const std::string& l) { return l.find("fichiers vérifiés, rien à télécharger") != std::string::npos; }),
+            second.end());
+  EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")).size(), lines.size() + second.size());
+}
+
+TEST(Headless, RunsTheGameToItsEndAndItsExitCodeNeverFailsTheRun) {
+  for (int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    Stage stage(Stage::Options{.exitCode = code});
+    ASSERT_TRUE(stage.startServer()) << stage.serverOutput();
+    auto r = stage.launch();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = messages(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GE(find(lines, "lancement de " + stage.player()), 0) << r.out;
+    EXPECT_EQ(lines.back(), code == 0 ? "jeu terminé (<nil>)" : "jeu terminé (code de sortie 1)") << r.out;
+  }
+}
+
+TEST(Headless, FailuresEndWithOneEchecLineAndStatusOne) {
+  Stage stage;
+  // No server at all.
+  auto down = stage.launch({"-no-launch"});
+  EXPECT_EQ(down.status, 1) << down.out;
+  auto lines = messages(down.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("ECHEC : manifeste : ", 0), 0u) << down.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ECHEC", 0) == 0; }), 1);
+  EXPECT_EQ(find(lines, "auto-test"), -1);
+
+  // A manifest changed after signing.
+  ASSERT_TRUE(stage.startServer());
+  {
+    std::string m = readText(stage.www() + "/manifest.json");
+    writeText(stage.www() + "/manifest.json", m + "\n");
+  }
+  auto tampered = stage.launch({"-no-launch"});
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(messages(tampered.out).back(), "ECHEC : signature du manifeste invalide : fichiers refusés");
+}
+
+TEST(Headless, LoginPortTakenFailsTheTunnelStep) {
+  Stage stage;
+  ASSERT_TRUE(stage.startServer());
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(std::string(settings::realmPort))));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  auto r = stage.launch({"-no-launch"});
+  close(s);
+  EXPECT_EQ(r.status, 1);
+  const std::string want = "ECHEC : port local 127.0.0.1:" + std::string(settings::realmPort) +
+                           " indisponible (un autre launcher est-il ouvert ?) : ";
+  EXPECT_EQ(messages(r.out).back().rfind(want, 0), 0u) << r.out;
+}
+
+TEST(StartUp, CommandLineAndBaseFolderFailures) {
+  TempDir tmp;
+  auto usage = run({BRINDEL_TEST_LAUNCHER, "-nope"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("option inconnue : -nope"), std::string::npos);
+  EXPECT_NE(usage.err.find("ne lance pas le jeu (tests)"), std::string::npos);
+  EXPECT_TRUE(usage.out.empty());
+
+  auto help = run({BRINDEL_TEST_LAUNCHER, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-headless"), std::string::npos);
+
+  writeText(tmp / "fichier", "x");
+  auto notDir = run({BRINDEL_TEST_LAUNCHER, "-headless", "-dir", tmp / "fichier/base"});
+  EXPECT_EQ(notDir.status, 1);
+  EXPECT_FALSE(notDir.err.empty());
+  EXPECT_TRUE(notDir.out.empty());
+
+  // A log that cannot be opened (a folder stands in its place) ends the start before anything else.
+  fs::create_directories(tmp / "base/launcher.log");
+  auto noLog = run({BRINDEL_TEST_LAUNCHER, "-headless", "-dir", tmp / "base"});
+  EXPECT_EQ(noLog.status, 1);
+  EXPECT_FALSE(noLog.err.empty());
+  EXPECT_TRUE(noLog.out.empty());
+  EXPECT_FALSE(fs::exists(tmp / "base/client"));
+
+  // A relative -dir is relative to the working folder; the client lies in its "client" folder.
+  auto rel = run({BRINDEL_TEST_LAUNCHER, "-headless", "-no-launch", "-dir", "rel/base"}, tmp.path());
+  EXPECT_EQ(rel.status, 1);  // no server: the manifest step fails
+  EXPECT_TRUE(fs::exists(tmp / "rel/base/launcher.log"));
+  EXPECT_FALSE(fs::exists(tmp / "rel/base/client/launcher.log"));
+}
+
+}  // namespace
+}  // namespace brindel::test
