@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The main job on an embedded local demo server: builds the tools, creates a demo server (its
+# own CA, certificates and Ed25519 key), builds a launcher for it, publishes a sample client,
+# starts brindel-server on loopback and runs Brindel headless against it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+scripts/deps.sh
+scripts/build.sh --target brindel-publish brindel-server sample-client
+
+demo="${BRINDEL_DEMO_DIR:-$here/demo}"
+tools="$here/build/dev/tools"
+address="127.0.0.1:8443"
+files=files.demo.brindel.test realm=realm.demo.brindel.test game=game.demo.brindel.test
+mkdir -p "$demo"
+rm -rf "$demo/www" "$demo/player" "$demo/client-src"
+
+if [ ! -f "$demo/keys/ca.crt" ]; then
+  "$tools/brindel-publish" init --out "$demo/keys" --files-host "$files" --realm-host "$realm" --game-host "$game"
+fi
+
+echo "== Construction d'un launcher pour le serveur de démonstration =="
+export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DBRINDEL_TESTS=OFF -DBRINDEL_BENCH=OFF -DBRINDEL_EMBED_DIR="$demo/keys" \
+  -DBRINDEL_SERVER_ADDRESS="$address" -DBRINDEL_FILES_HOST="$files" \
+  -DBRINDEL_REALM_HOST="$realm" -DBRINDEL_GAME_HOST="$game" >/dev/null
+cmake --build build/demo -j "${BRINDEL_JOBS:-$(nproc)}" --target Brindel
+
+echo "== Publication d'un client d'exemple (400 fichiers de données, avec archive) =="
+"$tools/brindel-publish" sample-client --exe "$tools/sample-client" --out "$demo/client-src" --files 400
+"$tools/brindel-publish" client --keys "$demo/keys" --client "$demo/client-src" --out "$demo/www" \
+  --version 1 --exe korvo --archive
+
+"$tools/brindel-server" --www "$demo/www" --cert "$demo/keys/server.crt" --key "$demo/keys/private/server.key" \
+  --listen "$address" --files-host "$files" --realm-host "$realm" --game-host "$game" >"$demo/server.log" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q "prêt sur" "$demo/server.log" && break; sleep 0.1; done
+grep -q "prêt sur" "$demo/server.log" || { cat "$demo/server.log"; exit 1; }
+
+echo "== Premier lancement : installation complète =="
+build/demo/launcher/Brindel -headless -dir "$demo/player"
+
+echo "== Trois fichiers abîmés, puis un nouveau lancement : réparation =="
+for f in "$demo"/player/client/data/extra/00001.bin "$demo"/player/client/data/extra/00002.bin \
+         "$demo"/player/client/data/lang/versions_fr.txt; do
+  [ -f "$f" ] && printf 'abîmé' >"$f"
+done
+build/demo/launcher/Brindel -headless -dir "$demo/player"
