@@ -71,7 +71,7 @@ namespace brindel {
 // so its identity survives: errorf("manifeste : {}", err).is(errX) == err.is(errX).
 template <typename... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
-  Error e(fmt::format(f, args...));
+  Error e(fmt::format(f, std::forward<Args>(args)...));
   (e.inherit(args), ...);
   return e;
 }
