@@ -48,6 +48,7 @@ inline constexpr int kDownloadWorkers = 16;
 inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
 inline constexpr int kProgressEvery = 500;             // verification progress every N files
 inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
+inline constexpr std::size_t kHashBuffer = 131'072;    // hashFile's read buffer, one per thread
 inline constexpr int kIdleConnections = 16;
 inline constexpr std::size_t kDataMaxHeader = 8'192;
 inline constexpr std::size_t kSelfTestReadBuffer = 64;

@@ -1,0 +1,287 @@
+// System headers first: <thread> pulls <climits>, which our "limits.h" would hide.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "update.h"
+#include "archive.h"
+#include "context.h"
+#include "crypto.h"
+#include "httpc.h"
+#include "limits.h"
+#include "platform.h"
+#include "timeutil.h"
+
+namespace brindel {
+namespace {
+
+constexpr std::int64_t kMiB = 1'048'576;
+
+// Returned by the body callback once size + 1 bytes are in: the rest is not worth reading.
+const Error errEnough = Error::sentinel("assez d'octets reçus");
+
+std::string localPath(const Launcher& l, const std::string& rel) { return joinPath(l.dir, fromSlashes(rel)); }
+
+// Runs work(i) for i in [0, n) on at most `width` threads, taking indices in order. Each
+// thread asks `more()` before taking the next index, so a raised stop starts nothing new.
+template <typename Work, typename More>
+void runPool(std::size_t n, int width, Work work, More more) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    while (more()) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      work(i);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(n, static_cast<std::size_t>(width));
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(loop);
+  for (auto& t : pool) t.join();
+}
+
+struct Sync {
+  Launcher& l;
+  const Manifest& m;
+  FileCache& cache;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  std::vector<ManifestFile> missing;
+  std::size_t installed = 0;
+  std::mutex mu;
+
+  void verify();
+  // True when the archive installed every missing file.
+  bool archive();
+  Status downloadAll();
+};
+
+void Sync::verify() {
+  const std::size_t count = m.Files.size();
+  // The cache is read by the workers and changed only after they have all finished, so it
+  // stands for its own snapshot during the phase.
+  std::vector<std::optional<FileCacheEntry>> proven(count);
+  std::size_t seen = 0;
+  runPool(
+      count, kVerifyWorkers,
+      [&](std::size_t i) {
+        const ManifestFile& f = m.Files[i];
+        proven[i] = verifyLocal(f, localPath(l, f.Path), cache);
+        std::lock_guard lock(mu);
+        if (proven[i]) done += f.Size;
+        else missing.push_back(f);
+        ++seen;
+        if (seen % kProgressEvery == 0 || seen == count)
+          l.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
+      },
+      [] { return true; });
+
+  std::size_t good = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ManifestFile& f = m.Files[i];
+    if (proven[i]) {
+      ++good;
+      auto it = cache.find(f.Path);
+      if (it == cache.end()) cache.emplace(f.Path, std::move(*proven[i]));
+      else if (!(it->second == *proven[i])) it->second = std::move(*proven[i]);
+    } else {
+      cache.erase(f.Path);
+    }
+  }
+  // Every good path is now a key; anything beyond them is a path the manifest no longer lists.
+  if (cache.size() > good) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(count);
+    for (const auto& f : m.Files) listed.insert(f.Path);
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (listed.count(it->first)) ++it;
+      else it = cache.erase(it);
+    }
+  }
+}
+
+bool Sync::archive() {
+  auto soft = [&](const Error& err) { l.log->printf("archive : {} (téléchargement fichier par fichier)", err); };
+  auto info = archiveInfo(l, m);
+  if (!info) {
+    if (!info.error().is(errNoArchive)) soft(info.error());
+    return false;
+  }
+  const std::int64_t size = info->Size;
+  auto path = downloadArchive(l, *info, [&](std::int64_t n) {
+    l.progress(n, size, fmt::format("Téléchargement du jeu : {} / {} Mo", n / kMiB, size / kMiB));
+  });
+  if (!path) {
+    soft(path.error());
+    return false;
+  }
+
+  static const std::string installing = "Installation des fichiers…";
+  l.progress(done, total, installing);
+  const std::size_t before = missing.size();
+  std::size_t count = 0;
+  // No worker runs now: the cache and the counts are changed without the lock.
+  auto rest = extractFromArchive(l, *path, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
+    cache.insert_or_assign(f.Path, e);
+    done += f.Size;
+    if (++count % kProgressEvery == 0) l.progress(done, total, installing);
+  });
+  if (!rest) {
+    soft(rest.error());
+    installed = 0;
+    return false;
+  }
+  (void)removeFile(*path);
+  installed = before - rest->size();
+  missing = std::move(*rest);
+  l.log->printf("archive : {} fichiers installés, {} restent à télécharger", installed, missing.size());
+  if (!missing.empty()) return false;
+  l.progress(done, total, fmt::format("{} fichiers vérifiés, {} installés depuis l'archive", m.Files.size(), installed));
+  return true;
+}
+
+Status Sync::downloadAll() {
+  StopSignal stop;
+  Status first;
+  std::size_t downloaded = 0;
+  runPool(
+      missing.size(), kDownloadWorkers,
+      [&](std::size_t i) {
+        const ManifestFile& f = missing[i];
+        const std::string local = localPath(l, f.Path);
+        Status err = download(l, stop, f.Path, f.Size, f.SHA256, local);
+        std::optional<FileCacheEntry> entry;
+        if (!err) {
+          auto e = cacheEntryFor(local, f.SHA256);
+          if (e) entry = std::move(*e);
+          else err = e.error();
+        }
+        std::lock_guard lock(mu);
+        if (err) {
+          if (!first) {
+            first = errorf("{} : {}", f.Path, *err);
+            stop.raise();
+          }
+          return;
+        }
+        cache.insert_or_assign(f.Path, std::move(*entry));
+        done += f.Size;
+        ++downloaded;
+        l.progress(done, total, fmt::format("Téléchargement {}/{} : {}", downloaded, missing.size(), f.Path));
+      },
+      [&] { return !stop.raised(); });
+  if (first) return first;
+  l.progress(done, total,
+             fmt::format("{} fichiers vérifiés, {} installés depuis l'archive, {} téléchargés", m.Files.size(),
+                         installed, missing.size()));
+  return {};
+}
+
+}  // namespace
+
+Status syncFiles(Launcher& l, const Manifest& m, FileCache& cache) {
+  Sync s{l, m, cache, 0, 0, {}, 0, {}};
+  for (const auto& f : m.Files) s.total += f.Size;
+
+  s.verify();
+  if (s.missing.empty()) {
+    l.progress(s.done, s.total, fmt::format("{} fichiers vérifiés, rien à télécharger", m.Files.size()));
+    return {};
+  }
+  if (s.missing.size() >= kArchiveThreshold && s.archive()) return {};
+  return s.downloadAll();
+}
+
+Status download(Launcher& l, const StopSignal& stop, const std::string& path, std::int64_t size,
+                const std::string& digest, const std::string& local) {
+  if (auto err = makeDirs(parentDir(local))) return err;
+
+  HttpClient::Request req;
+  req.url = l.baseURL + "client/" + urlPath(path);
+  Context base;
+  base.stop = &stop;
+  req.ctx = base.withTimeout(l.opts.timeouts.fileDownload);
+
+  const std::string part = local + ".part";
+  std::optional<File> out;
+  Sha256 sha;
+  const std::int64_t limit = size + 1;
+  std::int64_t copied = 0;
+
+  Status err = l.httpc->get(
+      req,
+      [&](int status) -> Status {
+        if (status != 200) return errorf("HTTP {}", status);
+        auto f = File::open(part, File::Mode::Truncate, 0644);
+        if (!f) return f.error();
+        out = std::move(*f);
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        if (!out) return Error("corps reçu avant le statut");
+        const auto room = static_cast<std::size_t>(limit - copied);
+        if (chunk.size() > room) chunk = chunk.substr(0, room);
+        if (auto e = out->write(chunk)) return e;
+        sha.update(chunk);
+        copied += static_cast<std::int64_t>(chunk.size());
+        return copied >= limit ? Status(errEnough) : Status();
+      });
+  if (err && err->is(errEnough)) err.reset();
+  // No temporary file yet: the request, the status or the creation of ".part" failed.
+  if (!out) return err ? err : Status(Error("aucune réponse du serveur"));
+
+  Status closed = out->close();
+  if (err || closed) {
+    (void)removeFile(part);
+    if (err && closed) return errorf("{}\n{}", *err, *closed);
+    return err ? err : closed;
+  }
+  if (copied != size || sha.hexDigest() != digest) {
+    (void)removeFile(part);
+    return Error("fichier reçu différent du manifeste (taille ou SHA-256) : refusé");
+  }
+  (void)removeFile(local);
+  if (auto moved = renameReplace(part, local)) {
+    (void)removeFile(part);
+    return moved;
+  }
+  return {};
+}
+
+Result<Manifest> Update(Launcher& l) {
+  std::string body, sig;
+  {
+    const Context ctx = Context{}.withTimeout(l.opts.timeouts.manifestFetch);
+    auto b = fetch(l, ctx, "manifest.json", kManifestLimit);
+    if (!b) return errorf("manifeste : {}", b.error());
+    auto s = fetch(l, ctx, "manifest.sig", kSignatureLimit);
+    if (!s) return errorf("signature : {}", s.error());
+    body = std::move(*b);
+    sig = std::move(*s);
+  }
+  auto m = verifyManifest(body, sig, l.pub);
+  if (!m) return m.error();
+  auto st = loadState(l.stateFile);
+  if (!st) return st.error();
+  if (auto err = checkRollback(st->Version, st->GeneratedAt, *m)) return *err;
+  l.log->printf("manifeste version {} du {} : {} fichiers", m->Version, formatRFC3339(m->GeneratedAt, false),
+                m->Files.size());
+
+  State& state = *st;
+  if (auto err = syncFiles(l, *m, state.Files)) {
+    // The floor stays, but every file proven good so far is remembered.
+    (void)saveState(l.stateFile, state);
+    return *err;
+  }
+  state.Version = m->Version;
+  state.GeneratedAt = m->GeneratedAt;
+  if (auto err = saveState(l.stateFile, state)) return *err;
+  return std::move(*m);
+}
+
+}  // namespace brindel
