@@ -58,6 +58,8 @@ class File {
 
   // Reads up to n bytes; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t n);
+  // Moves the position to offset bytes from the start (byte ranges of served files).
+  Status seek(std::int64_t offset);
   Status write(std::string_view data);
   Status close();
   bool isOpen() const { return fd_ >= 0; }
