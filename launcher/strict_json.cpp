@@ -43,7 +43,6 @@ int match(const Fields& fields, const std::string& key) {
   return -1;
 }
 
-
 // Builds the document as the reader's own DOM parser does, but sees every key: the DOM
 // would keep only the last of two equal keys. Objects are appended to directly and indexed
 // once they grow, so a large object costs linear time, not quadratic.

@@ -447,6 +447,23 @@ TEST(StrictJson, Refusals) {
   }
 }
 
+TEST(StrictJson, RepeatsInLargeObjects) {
+  std::string body = "{";
+  for (int i = 0; i < 40; ++i) body += fmt::format("\"k{}\": {}, ", i, i);
+  body += "\"k20\": -1, \"k40\": 40}";
+  auto strict = strictjson::parse(body);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "clé en double \"k20\"");
+
+  auto lenient = strictjson::parse(body, strictjson::Keys::ignoreUnknown);
+  ASSERT_TRUE(lenient) << lenient.error().message();
+  EXPECT_EQ(lenient->size(), 41u);
+  EXPECT_EQ((*lenient)["k20"], -1);  // the last one wins, in the first one's place
+  EXPECT_EQ(lenient->begin().key(), "k0");
+  EXPECT_EQ(std::next(lenient->begin(), 20).key(), "k20");
+  EXPECT_EQ((*lenient)["k40"], 40);
+}
+
 TEST(StrictJson, LenientKeysForLocalFiles) {
   auto r = decodeRecord(R"({"size": 1, "comment": "x", "parts": [{"name": "a", "extra": 1}], "Size": 2})",
                         strictjson::Keys::ignoreUnknown);
