@@ -9,7 +9,7 @@
 #include "archive.h"
 #include "context.h"
 #include "httpc.h"
-#include "limits.h"
+#include "bounds.h"
 #include "platform.h"
 #include "strict_json.h"
 #include "text.h"

@@ -9,7 +9,7 @@
 #include <climits>
 #include <new>
 
-#include "limits.h"
+#include "bounds.h"
 
 namespace brindel {
 namespace {

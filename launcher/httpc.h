@@ -13,7 +13,7 @@
 #include "context.h"
 #include "crypto.h"
 #include "error.h"
-#include "limits.h"
+#include "bounds.h"
 
 namespace brindel {
 

@@ -15,7 +15,7 @@
 #include "crypto.h"
 #include "error.h"
 #include "httpc.h"
-#include "limits.h"
+#include "bounds.h"
 #include "log.h"
 #include "manifest.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "limits.h"
+#include "bounds.h"
 #include "strict_json.h"
 #include "text.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto.h"
-#include "limits.h"
+#include "bounds.h"
 #include "platform.h"
 #include "text.h"
 

@@ -12,7 +12,7 @@
 #include "context.h"
 #include "crypto.h"
 #include "httpc.h"
-#include "limits.h"
+#include "bounds.h"
 #include "platform.h"
 #include "timeutil.h"
 

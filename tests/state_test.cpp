@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypto.h"
-#include "limits.h"
+#include "bounds.h"
 #include "platform.h"
 #include "state.h"
 #include "temp_dir.h"

@@ -7,7 +7,7 @@
 #include <climits>
 #include <memory>
 
-#include "limits.h"
+#include "bounds.h"
 #include "pki.h"
 
 namespace brindel::pki {

@@ -7,7 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
-#include "limits.h"
+#include "bounds.h"
 #include "manifest.h"
 #include "platform.h"
 #include "publish_util.h"

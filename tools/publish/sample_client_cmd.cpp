@@ -8,7 +8,7 @@
 
 #include "args.h"
 #include "commands.h"
-#include "limits.h"
+#include "bounds.h"
 #include "platform.h"
 #include "publish_util.h"
 #include "text.h"
