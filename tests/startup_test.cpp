@@ -73,7 +73,7 @@ TEST(BaseDir, FlagThenLocalAppDataThenAppDataThenWorkingFolder) {
     std::map<std::string, std::string> env;
     std::string want;
   };
-  const std::string sep(1, kSep);
+  const std::string sep(1, kPathSeparator);
   const Case cases[] = {
       {"rel/base", {{"LOCALAPPDATA", "L"}}, "rel/base"},
       {"", {{"LOCALAPPDATA", "L"}, {"AppData", "R"}}, "L" + sep + "Brindel"},
