@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "args.h"
 #include "commands.h"
-#include "limits.h"
+#include "bounds.h"
 #include "manifest.h"
 #include "platform.h"
 #include "publish_util.h"
@@ -57,10 +58,12 @@ struct Entry {
   Copied copied;
 };
 
-Error listError(std::string_view title, const std::vector<std::string>& problems) {
+Error listError(std::string_view title, std::vector<std::string> problems, std::string_view footer = {}) {
+  std::sort(problems.begin(), problems.end());
   std::string text(title);
   for (std::size_t i = 0; i < problems.size() && i < kMaxListed; ++i) text += "\n  " + problems[i];
   if (problems.size() > kMaxListed) text += fmt::format("\n  … et {} autres", problems.size() - kMaxListed);
+  if (!footer.empty()) text += fmt::format("\n{}", footer);
   return Error(text);
 }
 
@@ -105,13 +108,11 @@ Result<std::vector<Entry>> walk(const std::string& folder) {
 Status checkNames(const std::vector<Entry>& files, const std::string& folder) {
   std::vector<std::string> problems;
   std::map<std::string, std::string> lowered;
+  bool unsafe = false;
   for (const auto& f : files) {
     if (!safePath(f.rel)) {
-      problems.push_back(fmt::format(
-          "{} : nom refusé par le launcher (noms réservés de Windows comme con ou com1, caractères "
-          "< > : \" \\ | ? *, nom finissant par un point, une espace ou « .part », plus de {} niveaux "
-          "ou de {} octets)",
-          quote(f.rel), kMaxPathComponents, kMaxPathBytes));
+      problems.push_back(fmt::format("{} : nom refusé par le launcher", quote(f.rel)));
+      unsafe = true;
       continue;
     }
     auto [it, fresh] = lowered.emplace(toLowerUnicode(f.rel), f.rel);
@@ -119,7 +120,14 @@ Status checkNames(const std::vector<Entry>& files, const std::string& folder) {
       problems.push_back(fmt::format("{} et {} ne diffèrent que par la casse : un seul des deux peut être installé",
                                      quote(it->second), quote(f.rel)));
   }
-  if (!problems.empty()) return listError(fmt::format("{} : fichiers refusés :", folder), problems);
+  if (!problems.empty())
+    return listError(fmt::format("{} : fichiers refusés :", folder), std::move(problems),
+                     unsafe ? fmt::format("Le launcher refuse les noms réservés de Windows (con, nul, com1…), les "
+                                          "caractères < > : \" \\ | ? * et de contrôle, les noms qui finissent "
+                                          "par un point, une espace ou « .part », plus de {} niveaux de dossiers et "
+                                          "plus de {} octets par chemin.",
+                                          kMaxPathComponents, kMaxPathBytes)
+                            : std::string());
   return {};
 }
 
@@ -297,6 +305,8 @@ int runClient(const Flags& flags) {
     auto asig = signChecked(*keys, a.json);
     if (!asig) return failure("client", asig.error());
     a.sig = *asig;
+    if (auto check = verifyArchiveInfo(a.json, a.sig, keys->pub, m); !check)
+      return failure("client", errorf("le launcher refuserait cette archive : {}", check.error()));
     archive = std::move(a);
   }
 

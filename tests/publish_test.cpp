@@ -1,0 +1,326 @@
+// brindel-publish as the server owner runs it: the keys folder, a publication that the
+// launcher's own verifiers accept, the refusals that name the offending file, the archive.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "crypto.h"
+#include "manifest.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "text.h"
+#include "timeutil.h"
+
+namespace brindel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readText;
+using test::run;
+using test::RunResult;
+using test::TempDir;
+using test::writeText;
+using ::testing::HasSubstr;
+
+RunResult publish(std::vector<std::string> args) {
+  args.insert(args.begin(), BRINDEL_TEST_PUBLISH);
+  return run(args);
+}
+
+RunResult init(const std::string& out, const std::string& game = "game.test", std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"init", "--out", out, "--files-host", "files.test", "--realm-host", "realm.test",
+                                   "--game-host", game};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return publish(args);
+}
+
+int mode(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Every file under root, relative, "/"-separated.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.insert(e.path().lexically_relative(root).generic_string());
+  return out;
+}
+
+std::vector<std::string> certificateNames(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return {};
+  std::vector<std::string> out;
+  for (const char* host : {"files.test", "realm.test", "game.test", "other.test"})
+    if (X509_check_host(cert.get(), host, 0, 0, nullptr) == 1) out.push_back(host);
+  if (X509_check_ip_asc(cert.get(), "10.1.2.3", 0) == 1) out.push_back("10.1.2.3");
+  return out;
+}
+
+TEST(PublishInit, CreatesPrivateMaterialOwnerOnlyAndNeverPrintsIt) {
+  TempDir tmp;
+  // The build runs init on a folder that is missing; a teacher may give one that exists, empty.
+  for (const std::string& out : {tmp.path(), tmp / "build/pki"}) {
+    SCOPED_TRACE(out);
+    auto r = init(out, "game.test", {"--ip", "10.1.2.3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_EQ(mode(out + "/private"), 0700);
+    for (const char* key : {"ca.key", "server.key", "signing.key"}) EXPECT_EQ(mode(out + "/private/" + key), 0600) << key;
+
+    auto roots = parseRoots(readText(out + "/ca.crt"));
+    ASSERT_TRUE(roots.ok());
+    EXPECT_EQ(roots->count, 1);
+    EXPECT_TRUE(parsePublicKey(readText(out + "/public.pem")).ok());
+    const std::string chain = readText(out + "/server.crt");
+    auto chained = parseRoots(chain);
+    ASSERT_TRUE(chained.ok());
+    EXPECT_EQ(chained->count, 2) << "server certificate followed by the authority";
+    EXPECT_THAT(certificateNames(chain), ::testing::ElementsAre("files.test", "realm.test", "game.test", "10.1.2.3"));
+    EXPECT_EQ(tree(out).count("private/ca.key.part"), 0u);
+  }
+}
+
+TEST(PublishInit, NeverReplacesTheAuthorityOrSigningKeyWithoutForce) {
+  TempDir tmp;
+  const std::string out = tmp / "pki";
+  ASSERT_EQ(init(out).status, 0);
+  const std::string caKey = readText(out + "/private/ca.key");
+  const std::string signing = readText(out + "/private/signing.key");
+  const std::string serverCrt = readText(out + "/server.crt");
+
+  // Run again as the build does: nothing changes.
+  auto again = init(out);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readText(out + "/server.crt"), serverCrt);
+
+  // New names: a new server certificate from the same authority, the keys kept.
+  auto renamed = init(out, "other.test");
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(readText(out + "/private/ca.key"), caKey);
+  EXPECT_EQ(readText(out + "/private/signing.key"), signing);
+  EXPECT_THAT(certificateNames(readText(out + "/server.crt")),
+              ::testing::ElementsAre("files.test", "realm.test", "other.test"));
+
+  // Half a PKI is refused, and the key that is there stays.
+  fs::remove(out + "/public.pem");
+  auto partial = init(out);
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_THAT(partial.err, HasSubstr("rien n'est remplacé"));
+  EXPECT_EQ(readText(out + "/private/signing.key"), signing);
+
+  auto forced = init(out, "game.test", {"--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(readText(out + "/private/signing.key"), signing);
+  EXPECT_NE(readText(out + "/private/ca.key"), caKey);
+  EXPECT_EQ(mode(out + "/private/signing.key"), 0600);
+}
+
+TEST(PublishCommandLine, MalformedLinesAreUsageErrors) {
+  TempDir tmp;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"publier"},
+      {"init", "--out", tmp / "x", "--files-host", "f", "--realm-host", "r"},
+      {"init", "--out", tmp / "x", "--files-host", "f", "--realm-host", "r", "--game-host", "g", "--couleur", "bleu"},
+      {"init", "--out", tmp / "x", "--files-host", "f", "--realm-host", "f", "--game-host", "g"},
+      {"init", "--out", tmp / "x", "--files-host", "f", "--realm-host", "r", "--game-host", "g", "--ip", "1.2.3"},
+      {"client", "--keys", "k", "--client", "c", "--out", "o", "--version", "0", "--exe", "korvo"},
+      {"client", "--keys", "k", "--client", "c", "--out", "o", "--version", "3a", "--exe", "korvo"},
+      {"client", "--keys", "k", "--client", "c", "--out", "o", "--version", "1", "--exe", "korvo", "--date", "hier"},
+      {"sample-client", "--exe", "e", "--out", tmp / "s", "--files", "-1"},
+  };
+  for (const auto& args : cases) {
+    auto r = publish(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_EQ(publish({"client", "--help"}).status, 0);
+}
+
+class PublishClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    auto r = init(keys_->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string keys() { return keys_->path(); }
+
+  RunResult sample(int extra) {
+    const std::string bin = tmp_ / "bin/korvo-build";
+    writeText(bin, "#!/bin/sh\nexit 0\n");
+    return publish({"sample-client", "--exe", bin, "--out", src(), "--files", std::to_string(extra)});
+  }
+  RunResult client(const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"client", "--keys", keys(), "--client", src(), "--out",
+                                     www(),    "--version", version, "--exe", "korvo"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  }
+  Result<Manifest> published() {
+    auto pub = parsePublicKey(readText(keys() + "/public.pem"));
+    if (!pub) return pub.error();
+    return verifyManifest(readText(www() + "/manifest.json"), readText(www() + "/manifest.sig"), *pub);
+  }
+  std::string src() const { return tmp_ / "client"; }
+  std::string www() const { return tmp_ / "www"; }
+
+  TempDir tmp_;
+  static TempDir* keys_;
+};
+TempDir* PublishClient::keys_ = nullptr;
+
+TEST_F(PublishClient, PublicationVerifiesAndServesTheExactBytes) {
+  auto made = sample(3);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "korvo\n");
+  EXPECT_EQ(mode(src() + "/korvo"), 0755);
+  EXPECT_THAT(readText(src() + "/data/lang/versions_fr.txt"), HasSubstr("\nlang,fr,"));
+  writeText(src() + "/data/Élève/carte 1.txt", "non-ASCII name, space inside");
+  // Left by the server owner: a publication never touches them.
+  writeText(www() + "/annonce.txt", "Maintenance jeudi");
+  writeText(www() + "/client/ancien.txt", "d'une version précédente");
+
+  auto r = client("3", {"--date", "2026-01-02T03:04:05+01:00"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = published();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Version, 3);
+  EXPECT_EQ(m->GeneratedAt, *parseRFC3339("2026-01-02T02:04:05Z"));
+  EXPECT_EQ(m->ClientExe, "korvo");
+
+  std::set<std::string> paths;
+  for (const auto& f : m->Files) {
+    paths.insert(f.Path);
+    const std::string served = readText(www() + "/client/" + f.Path);
+    EXPECT_EQ(served, readText(src() + "/" + f.Path)) << f.Path;
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(served.size())) << f.Path;
+    EXPECT_EQ(f.SHA256, sha256Hex(served)) << f.Path;
+  }
+  EXPECT_EQ(paths, tree(src()));
+  EXPECT_EQ(readText(www() + "/annonce.txt"), "Maintenance jeudi");
+  EXPECT_EQ(readText(www() + "/client/ancien.txt"), "d'une version précédente");
+  for (const auto& f : tree(www())) EXPECT_THAT(f, ::testing::Not(::testing::EndsWith(".part")));
+  EXPECT_FALSE(fs::exists(www() + "/archive.json"));
+
+  // The launchers installed version 3: an older publication would lock them all out.
+  const std::string before = readText(www() + "/manifest.json");
+  auto older = client("2");
+  EXPECT_EQ(older.status, 1);
+  EXPECT_THAT(older.err, HasSubstr("plus ancienne que la version 3"));
+  auto backdated = client("3", {"--date", "2026-01-01T00:00:00Z"});
+  EXPECT_EQ(backdated.status, 1);
+  EXPECT_EQ(readText(www() + "/manifest.json"), before);
+  auto newer = client("4");
+  ASSERT_EQ(newer.status, 0) << newer.err;
+  EXPECT_EQ(published()->Version, 4);
+}
+
+TEST_F(PublishClient, RefusesNamesTheLauncherCannotInstall) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> named;  // what the message must show
+  };
+  const std::vector<Case> cases = {
+      {"reserved device name", {"data/con.txt"}, {quote("data/con.txt")}},
+      {"colon", {"a:b"}, {quote("a:b")}},
+      {"case collision", {"A.txt", "a.txt"}, {quote("A.txt"), quote("a.txt"), "casse"}},
+      {"temporary name", {"data/x.part"}, {quote("data/x.part")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string folder = tmp / "client", out = tmp / "www";
+    writeText(folder + "/korvo", "exe");
+    for (const auto& f : c.files) writeText(folder + "/" + f, f);
+    auto r = publish({"client", "--keys", keys(), "--client", folder, "--out", out, "--version", "1", "--exe", "korvo"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const auto& n : c.named) EXPECT_THAT(r.err, HasSubstr(n));
+    EXPECT_TRUE(tree(out).empty()) << "nothing is written for a refused folder";
+  }
+}
+
+TEST_F(PublishClient, RefusesSymlinksOversizedFilesAndAMissingExecutable) {
+  ASSERT_EQ(sample(0).status, 0);
+  fs::create_symlink(src() + "/korvo", src() + "/data/lien");
+  auto r = client("1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(quote("data/lien")));
+  EXPECT_THAT(r.err, HasSubstr("lien symbolique"));
+  fs::remove(src() + "/data/lien");
+
+  // Sparse: costs no disk, and the limit is checked before anything is read.
+  writeText(src() + "/data/gros.dat", "");
+  fs::resize_file(src() + "/data/gros.dat", 2'147'483'649);
+  auto big = client("1");
+  EXPECT_EQ(big.status, 1);
+  EXPECT_THAT(big.err, HasSubstr(quote("data/gros.dat")));
+  fs::remove(src() + "/data/gros.dat");
+
+  auto wrongCase = publish({"client", "--keys", keys(), "--client", src(), "--out", www(), "--version", "1", "--exe", "Korvo"});
+  EXPECT_EQ(wrongCase.status, 1);
+  EXPECT_THAT(wrongCase.err, HasSubstr(quote("Korvo")));
+  EXPECT_TRUE(tree(www()).empty());
+}
+
+TEST_F(PublishClient, ArchiveHoldsExactlyTheManifestFiles) {
+  ASSERT_EQ(sample(310).status, 0);
+  writeText(src() + "/data/image.png", std::string(4096, 'p'));
+  auto r = client("7", {"--archive"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = published();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  const std::string doc = readText(www() + "/archive.json");
+  auto pub = parsePublicKey(readText(keys() + "/public.pem"));
+  auto info = verifyArchiveInfo(doc, readText(www() + "/archive.sig"), *pub, *m);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(nlohmann::json::parse(doc).size(), 4u);
+  EXPECT_EQ(info->Path, "packs/client-7.zip");
+  const std::string zipPath = www() + "/" + info->Path;
+  const std::string zipBytes = readText(zipPath);
+  EXPECT_EQ(info->Size, static_cast<std::int64_t>(zipBytes.size()));
+  EXPECT_EQ(info->SHA256, sha256Hex(zipBytes));
+
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err),
+                                                    zip_discard);
+  ASSERT_TRUE(za) << err;
+  ASSERT_EQ(zip_get_num_entries(za.get(), 0), static_cast<zip_int64_t>(m->Files.size()));
+  for (const auto& f : m->Files) {
+    SCOPED_TRACE(f.Path);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(za.get(), f.Path.c_str(), 0, &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.size), f.Size);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za.get(), st.index, 0), zip_fclose);
+    ASSERT_TRUE(in);
+    std::string content(static_cast<std::size_t>(st.size), '\0');
+    ASSERT_EQ(zip_fread(in.get(), content.data(), content.size()), static_cast<zip_int64_t>(content.size()));
+    EXPECT_EQ(sha256Hex(content), f.SHA256);
+    EXPECT_EQ(st.comp_method, f.Path == "data/image.png" ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+  }
+}
+
+}  // namespace
+}  // namespace brindel
