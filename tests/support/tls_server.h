@@ -16,7 +16,8 @@
 // - Keep-alive: requests on one connection are served in order until the client closes,
 //   the request says "Connection: close", or a fault knob ends the connection.
 // - Every request is recorded (method, target, headers, SNI, connection number) before the
-//   handler runs; requests() returns a copy. connections() counts accepted TCP connections.
+//   handler runs; requests() returns a copy. connections() counts accepted TCP connections,
+//   openConnections() those not yet closed (by either side).
 // - The destructor stops accepting, cuts every open connection and joins every thread.
 #include <chrono>
 #include <cstddef>
@@ -96,6 +97,7 @@ class TlsServer {
 
   std::vector<ServedRequest> requests() const;
   int connections() const;
+  int openConnections() const;
 
   // Points l at this server: roots = the authority, server = address(), opts.filesHost =
   // names.front(), baseURL = "https://" + that name + "/", then httpc = newHTTPClient(l)
