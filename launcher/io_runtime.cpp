@@ -1,0 +1,172 @@
+#include "io_runtime.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "text.h"
+
+namespace brindel::io {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+int chosenPoolSize() {
+  // Relays mostly wait; a few threads are enough for TLS work and keep the count fixed.
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 4u));
+}
+
+class Runtime {
+ public:
+  Runtime() : io_(chosenPoolSize()), work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < chosenPoolSize(); ++i)
+      threads_.emplace_back([this] {
+        // A handler that throws must not take a pool thread down with it.
+        for (;;) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  int size() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+Runtime& runtime() {
+  static Runtime rt;
+  return rt;
+}
+
+std::string tlsText(const error_code& ec) {
+  const auto code = static_cast<unsigned long>(ec.value());
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED: return "certificat du serveur refusé";
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE: return "le serveur ne propose pas TLS 1.3";
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG: return "le serveur ne parle pas TLS";
+    case SSL_R_TLSV1_UNRECOGNIZED_NAME:
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_TLSV1_ALERT_INTERNAL_ERROR: return "le serveur a refusé la négociation TLS";
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING: return "connexion fermée par le pair";
+    default: break;
+  }
+  const char* reason = ERR_reason_error_string(code);
+  return fmt::format("erreur TLS ({})", reason ? reason : ec.message());
+}
+
+}  // namespace
+
+asio::io_context& context() { return runtime().io(); }
+int poolSize() { return runtime().size(); }
+
+std::string netText(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec.category() == e::get_ssl_category()) return tlsText(ec);
+  if (ec == asio::ssl::error::stream_truncated) return "connexion fermée par le pair sans fin TLS";
+  if (ec == e::eof) return "connexion fermée par le pair";
+  if (ec == e::connection_refused) return "connexion refusée";
+  if (ec == e::connection_reset) return "connexion réinitialisée par le pair";
+  if (ec == e::connection_aborted) return "connexion interrompue";
+  if (ec == e::broken_pipe) return "connexion rompue";
+  if (ec == e::address_in_use) return "adresse déjà utilisée";
+  if (ec == boost::system::errc::address_not_available) return "adresse non disponible sur cette machine";
+  if (ec == e::access_denied || ec == e::no_permission) return "permission refusée";
+  if (ec == e::timed_out) return "délai dépassé";
+  if (ec == e::network_unreachable || ec == e::network_down) return "réseau inaccessible";
+  if (ec == e::host_unreachable) return "hôte inaccessible";
+  if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data)
+    return "nom d'hôte introuvable";
+  if (ec == e::service_not_found) return "service inconnu";
+  if (ec == e::no_descriptors) return "trop de fichiers ouverts";
+  if (ec == e::no_buffer_space || ec == e::no_memory) return "mémoire insuffisante";
+  if (ec == e::operation_aborted) return "opération annulée";
+  if (ec == e::bad_descriptor || ec == e::not_connected) return "connexion fermée";
+  return fmt::format("erreur réseau {} ({})", ec.value(), ec.message());
+}
+
+Error netError(std::string_view op, std::string_view address, const error_code& ec) {
+  return Error(fmt::format("{} {} : {}", op, address, netText(ec)));
+}
+
+std::string durationText(Millis d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+Error timeoutError(std::string_view op, std::string_view address, Millis limit) {
+  return Error(fmt::format("{} {} : délai dépassé ({})", op, address, durationText(limit)));
+}
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  HostPort hp;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find("]:");
+    if (close == std::string_view::npos) return Error(fmt::format("adresse invalide {}", quote(address)));
+    hp.host = std::string(address.substr(1, close - 1));
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || address.substr(0, colon).find(':') != std::string_view::npos)
+      return Error(fmt::format("adresse invalide {}", quote(address)));
+    hp.host = std::string(address.substr(0, colon));
+    port = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return Error(fmt::format("port invalide dans l'adresse {}", quote(address)));
+  hp.port = std::string(port);
+  return hp;
+}
+
+Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return hp.error();
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec) return Error(fmt::format("adresse locale invalide {}", quote(address)));
+  const asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoul(hp->port)));
+
+  asio::ip::tcp::acceptor a(ex);
+  if (a.open(ep.protocol(), ec); ec) return netError("écoute sur", address, ec);
+  if (detail::exclusivePort(a, ec); ec) return netError("écoute sur", address, ec);
+  if (a.bind(ep, ec); ec) return netError("écoute sur", address, ec);
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return netError("écoute sur", address, ec);
+  return a;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace brindel::io

@@ -1,0 +1,52 @@
+#pragma once
+// The loopback listeners' shared Asio runtime, also meant for the data server
+// (dataserver.cpp): one io_context for the whole process, run by a small fixed pool of
+// threads that starts on first use and is stopped and joined when the process ends. The
+// pool does not grow with connections. Relayed connections outlive their listener, so
+// the runtime is not tied to any listener.
+//
+// Also here: French texts for network errors, "host:port" parsing and a loopback
+// listener that refuses to share its port with another process. Everything is safe to
+// call from any thread.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "bounds.h"
+
+namespace brindel::io {
+
+boost::asio::io_context& context();
+// Threads of the pool (for the benchmarks' thread counts).
+int poolSize();
+
+// The French text of a network error code (system, resolver, Asio or TLS).
+std::string netText(const boost::system::error_code& ec);
+// "<op> <address> : <text>", the same shape as platform.h's systemError.
+Error netError(std::string_view op, std::string_view address, const boost::system::error_code& ec);
+// "délai dépassé (10 s)".
+Error timeoutError(std::string_view op, std::string_view address, Millis limit);
+std::string durationText(Millis d);
+
+struct HostPort {
+  std::string host, port;
+};
+// "host:port" or "[v6]:port"; the port must be a number from 0 to 65535.
+Result<HostPort> splitHostPort(std::string_view address);
+
+// A listening socket on a numeric address ("127.0.0.1:4444"; port 0 picks a free one).
+// The port is never shared: a second listener on it fails with "adresse déjà utilisée".
+Result<boost::asio::ip::tcp::acceptor> listenTCP(const boost::asio::any_io_executor& ex, const std::string& address);
+
+// "127.0.0.1:4444" for an endpoint.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+namespace detail {
+// The platform's way to keep a listening port exclusive (io_runtime_posix/_windows.cpp).
+void exclusivePort(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
+}  // namespace detail
+
+}  // namespace brindel::io
