@@ -14,6 +14,7 @@
 
 #include "pki.h"
 #include "platform.h"
+#include "process.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -572,6 +573,72 @@ TEST_F(SelfUpdateDeadlines, BoundTheCheckAndTheDownload) {
   ASSERT_EQ(l.log->lines().size(), 1u);
   EXPECT_TRUE(l.log->lines()[0].starts_with("mise à jour du launcher : ")) << l.log->lines()[0];
   expectUnchanged();
+}
+
+// ---- brindel-publish launcher ----
+
+TEST(PublishLauncher, WritesABuildThatLaunchersAccept) {
+  TempDir t;
+  const std::string www = t / "www";
+  const std::string build = "un launcher construit";
+  writeText(t / "bin/Brindel", build);  // built without the extension: published as Brindel.exe
+  auto r = test::run({BRINDEL_TEST_PUBLISH, "launcher", "--keys", BRINDEL_TEST_PKI_DIR, "--exe", t / "bin/Brindel",
+                      "--version", "2026.11.2", "--server", "jeu.example:443", "--out", www});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  auto pem = readFile(std::string(BRINDEL_TEST_PKI_DIR) + "/public.pem");
+  ASSERT_TRUE(pem);
+  auto pub = parsePublicKey(*pem);
+  ASSERT_TRUE(pub);
+  auto info = verifyLauncherInfo(readText(www + "/launcher.json"), readText(www + "/launcher.sig"), *pub,
+                                 "jeu.example:443");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Version, "2026.11.2");
+  EXPECT_EQ(info->Path, "launcher/2026.11.2/Brindel.exe");
+  EXPECT_EQ(info->Size, static_cast<std::int64_t>(build.size()));
+  EXPECT_EQ(info->SHA256, sha256Hex(build));
+  EXPECT_EQ(readText(www + "/" + info->Path), build);
+  EXPECT_FALSE(exists(www + "/" + info->Path + ".part"));
+
+  // A name that already ends in ".exe" is kept.
+  writeText(t / "bin/Mon-Launcher.exe", build);
+  r = test::run({BRINDEL_TEST_PUBLISH, "launcher", "--keys", BRINDEL_TEST_PKI_DIR, "--exe",
+                 t / "bin/Mon-Launcher.exe", "--version", "2026.11.3", "--server", "jeu.example:443", "--out", www});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(www + "/launcher/2026.11.3/Mon-Launcher.exe"));
+}
+
+TEST(PublishLauncher, RefusesWhatLaunchersWouldRefuse) {
+  TempDir t;
+  writeText(t / "Brindel.exe", "x");
+  writeText(t / "vide.exe", "");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  auto with = [&](const std::string& exe, const std::string& version, const std::string& server) {
+    return std::vector<std::string>{BRINDEL_TEST_PUBLISH, "launcher", "--keys", BRINDEL_TEST_PKI_DIR, "--exe", exe,
+                                    "--version", version, "--server", server, "--out", t / "www"};
+  };
+  const Case cases[] = {
+      {"version d'un seul nombre", with(t / "Brindel.exe", "2026", "jeu.example:443"), 1},
+      {"version avec une lettre", with(t / "Brindel.exe", "2026.1b", "jeu.example:443"), 1},
+      {"serveur sans port", with(t / "Brindel.exe", "2026.1", "jeu.example"), 1},
+      {"build vide", with(t / "vide.exe", "2026.1", "jeu.example:443"), 1},
+      {"build absent", with(t / "absent.exe", "2026.1", "jeu.example:443"), 1},
+      {"clés absentes",
+       {BRINDEL_TEST_PUBLISH, "launcher", "--keys", t / "pas-de-cles", "--exe", t / "Brindel.exe", "--version",
+        "2026.1", "--server", "jeu.example:443", "--out", t / "www"},
+       1},
+      {"option manquante", {BRINDEL_TEST_PUBLISH, "launcher", "--exe", t / "Brindel.exe"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("brindel-publish launcher : ")) << c.what << "\n" << r.err;
+    EXPECT_FALSE(exists(t / "www/launcher.json")) << c.what;
+  }
 }
 
 // ---- relaunch ----
