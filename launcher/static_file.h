@@ -4,11 +4,6 @@
 // single byte ranges, HEAD) and short text answers. Pure functions over Beast messages, safe
 // from any thread; the body of a file answer is read from its open File in chunks while it
 // is written, so a file of any size costs one buffer.
-// Beast's POSIX file needs glibc's <limits.h>, which our "limits.h" hides from GCC's
-// include_next; nothing here uses Beast's files.
-#ifndef BOOST_BEAST_USE_POSIX_FILE
-#define BOOST_BEAST_USE_POSIX_FILE 0
-#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
