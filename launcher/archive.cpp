@@ -1,4 +1,5 @@
-// System headers first: some of them pull <climits>, which our "limits.h" would hide.
+#include "archive.h"
+
 #include <zip.h>
 
 #include <memory>
@@ -6,7 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "archive.h"
 #include "context.h"
 #include "httpc.h"
 #include "bounds.h"

@@ -1,4 +1,5 @@
-// System headers first: <thread> pulls <climits>, which our "limits.h" would hide.
+#include "update.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -7,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "update.h"
 #include "archive.h"
 #include "context.h"
 #include "crypto.h"
