@@ -165,8 +165,9 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
         return 0;
       }
     }
-  } catch (const std::exception&) {
-    t.error = Error("réponse : mémoire insuffisante");
+  } catch (...) {
+    // Nothing may unwind through curl's C frames.
+    t.error = Error("réponse : erreur inattendue pendant la lecture");
     return 0;
   }
   return len;
@@ -180,8 +181,9 @@ size_t onBodyData(char* data, size_t size, size_t n, void* p) {
       t.error = std::move(err);
       return 0;
     }
-  } catch (const std::exception&) {
-    t.error = Error("réponse : mémoire insuffisante");
+  } catch (...) {
+    // Nothing may unwind through curl's C frames.
+    t.error = Error("réponse : erreur inattendue pendant la lecture");
     return 0;
   }
   return len;
