@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine:
+#   1. the native tools (brindel-publish, brindel-server, sample-client) and the development
+#      PKI of the native build (build/dev, or BRINDEL_NATIVE_BUILD);
+#   2. the MinGW-w64 libraries (scripts/windows-deps.sh, cached) and the cross build
+#      (build/windows) with the native build's PKI embedded and the same BRINDEL_* settings;
+#   3. checks of Brindel.exe's import table with objdump;
+#   4. the Windows test programs under Wine: the platform layer, the executable's resources,
+#      and headless runs of Brindel.exe against brindel-server on loopback.
+# Exits non-zero on any failure.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+jobs="${BRINDEL_JOBS:-4}"
+native="${BRINDEL_NATIVE_BUILD:-$here/build/dev}"
+cross="$here/build/windows"
+triple=x86_64-w64-mingw32
+failures=()
+
+step() { printf '\n== %s ==\n' "$*"; }
+fail() { printf 'ÉCHEC : %s\n' "$*" >&2; failures+=("$*"); }
+
+step "Paquets"
+scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64
+
+step "Outils natifs et PKI de développement ($native)"
+export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ ! -f "$native/CMakeCache.txt" ]; then
+  cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+fi
+# Building the native launcher is what makes its PKI when BRINDEL_EMBED_DIR is empty.
+cmake --build "$native" -j "$jobs" --target Brindel brindel-publish brindel-server sample-client
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$native/CMakeCache.txt"; }
+pki="$(cache_value BRINDEL_EMBED_DIR)"
+[ -n "$pki" ] || pki="$native/pki"
+for f in ca.crt public.pem server.crt private/server.key private/signing.key; do
+  [ -f "$pki/$f" ] || { echo "PKI incomplète : $pki/$f absent" >&2; exit 1; }
+done
+
+step "Dépendances MinGW-w64"
+deps="$(scripts/windows-deps.sh | tail -n1)"
+
+step "Compilation croisée ($cross)"
+settings=()
+for v in BRINDEL_VERSION BRINDEL_SERVER_ADDRESS BRINDEL_FILES_HOST BRINDEL_REALM_HOST BRINDEL_GAME_HOST \
+         BRINDEL_REALM_PORT BRINDEL_GAME_PORT BRINDEL_DATA_PORT BRINDEL_SERVER_TITLE BRINDEL_SITE_URL; do
+  settings+=("-D$v=$(cache_value "$v")")
+done
+# Libraries found in an older prefix stay in CMake's cache: start afresh when it moved.
+if [ -f "$cross/CMakeCache.txt" ] && ! grep -qxF "BRINDEL_MINGW_DEPS:UNINITIALIZED=$deps" "$cross/CMakeCache.txt" &&
+   ! grep -qxF "BRINDEL_MINGW_DEPS:PATH=$deps" "$cross/CMakeCache.txt"; then
+  rm -rf "$cross/CMakeCache.txt" "$cross/CMakeFiles"
+fi
+cmake --preset windows "${launcher[@]}" -DBRINDEL_MINGW_DEPS="$deps" -DBRINDEL_EMBED_DIR="$pki" \
+  -DBRINDEL_TESTS=ON "${settings[@]}" >/dev/null
+windows_tests=(platform_windows_test exe_windows_test headless_windows_test)
+cmake --build "$cross" -j "$jobs" --target Brindel "${windows_tests[@]}"
+exe="$cross/launcher/Brindel.exe"
+
+step "Table d'importation de Brindel.exe"
+dump="$("$triple-objdump" -p "$exe")"
+grep -q 'Subsystem.*(Windows GUI)' <<<"$dump" || fail "Brindel.exe n'est pas un programme fenêtré"
+dlls="$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)"
+printf 'bibliothèques importées : %s\n' "$(tr '\n' ' ' <<<"$dlls")"
+if grep -Eq '^(libstdc\+\+|libgcc|libwinpthread|zlib|libz|libcrypto|libssl|libcurl|libzip|libutf8proc)' <<<"$dlls"; then
+  fail "Brindel.exe dépend d'une DLL qui devait être liée statiquement"
+fi
+# Names bound at run time, from the table itself, must not be imported.
+bound="$(sed -n 's/^BRINDEL_SYSTEM_FUNCTION([A-Za-z0-9]*, *\([A-Za-z0-9]*\))$/\1/p' launcher/syscalls_windows.h)"
+[ -n "$bound" ] || fail "table des fonctions liées par nom introuvable"
+imported="$(awk '/^(The Export Tables|PE File Base Relocations|The Function Table)/ {in_dll=0}
+  /^[[:space:]]*DLL Name:/ {in_dll=1; next} in_dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' <<<"$dump")"
+for fn in $bound; do
+  if grep -qx "$fn" <<<"$imported"; then fail "$fn figure dans la table d'importation statique"; fi
+done
+echo "$(wc -w <<<"$bound") fonctions liées par nom, aucune importée statiquement"
+
+step "Wine"
+export WINEPREFIX="${BRINDEL_WINEPREFIX:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/wine}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+mkdir -p "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1 || true
+work="$(mktemp -d "${TMPDIR:-/tmp}/brindel-wine.XXXXXX")"
+server_pid=""
+cleanup() {
+  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+run_wine_test() {  # NAME [env assignments...]
+  local name="$1"
+  shift
+  echo "-- $name"
+  if ! env "$@" wine "$cross/tests/$name.exe" --gtest_color=no; then fail "$name"; fi
+}
+run_wine_test platform_windows_test
+run_wine_test exe_windows_test
+
+step "Serveur local et client publié"
+tools="$native/tools"
+files_host="$(cache_value BRINDEL_FILES_HOST)" realm_host="$(cache_value BRINDEL_REALM_HOST)"
+game_host="$(cache_value BRINDEL_GAME_HOST)" address="$(cache_value BRINDEL_SERVER_ADDRESS)"
+"$tools/brindel-publish" sample-client --exe "$tools/sample-client" --out "$work/client-src" --files 400 >/dev/null
+"$tools/brindel-publish" client --keys "$pki" --client "$work/client-src" --out "$work/www" \
+  --version 1 --exe korvo --archive >/dev/null
+"$tools/brindel-server" --www "$work/www" --cert "$pki/server.crt" --key "$pki/private/server.key" \
+  --listen "$address" --files-host "$files_host" --realm-host "$realm_host" --game-host "$game_host" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "prêt sur" "$work/server.log" && break; sleep 0.1; done
+if ! grep -q "prêt sur" "$work/server.log"; then
+  cat "$work/server.log" >&2
+  fail "brindel-server n'a pas démarré sur $address"
+else
+  mkdir -p "$work/joueurs"
+  run_wine_test headless_windows_test \
+    BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/joueurs")"
+fi
+
+step "Bilan"
+if ((${#failures[@]})); then
+  printf 'ÉCHEC : %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "Build Windows et tests sous Wine : tout est passé"

@@ -1,0 +1,300 @@
+// Brindel.exe itself, headless, against a running brindel-server on 127.0.0.1 (the build's
+// server address). scripts/test-windows.sh publishes a sample client with the same PKI as the
+// one embedded in the launcher, starts the server, and passes in, as Windows paths:
+//   BRINDEL_WINE_WWW   the folder that the server publishes (changed and restored here)
+//   BRINDEL_WINE_WORK  a scratch folder for the players' base folders
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "settings.h"
+#include "syscalls_windows.h"
+
+namespace brindel {
+namespace {
+
+std::string requiredEnv(const char* name) {
+  auto v = getEnv(name);
+  return v ? *v : std::string();
+}
+
+std::string launcherPath() {
+  std::string p = BRINDEL_TEST_LAUNCHER;
+  if (!p.empty() && p[0] == '/') p = "Z:" + fromSlashes(p);  // a Linux build path, seen through Wine
+  return p;
+}
+
+// One argument as CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+struct LauncherRun {
+  DWORD status = 0;
+  std::string out, err;
+  std::vector<std::string> lines;  // standard output without the date prefix
+};
+
+std::string slurp(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> messages(const std::string& text) {
+  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "SANS DATE : " + line);
+  }
+  return out;
+}
+
+// Starts Brindel.exe with args (and extra environment entries), its standard streams in files.
+LauncherRun runLauncher(const std::vector<std::string>& args, const std::string& scratch,
+                const std::vector<std::pair<std::wstring, std::wstring>>& env = {}) {
+  LauncherRun r;
+  std::wstring cmd = quoteArg(*sys::toWide(launcherPath()));
+  for (const auto& a : args) cmd += L" " + quoteArg(*sys::toWide(a));
+
+  const std::wstring outPath = *sys::toWide(joinPath(scratch, "sortie.txt"));
+  const std::wstring errPath = *sys::toWide(joinPath(scratch, "erreurs.txt"));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(out, INVALID_HANDLE_VALUE);
+  EXPECT_NE(err, INVALID_HANDLE_VALUE);
+
+  // The environment block: ours, with the given entries replaced.
+  std::wstring block;
+  {
+    LPWCH cur = ::GetEnvironmentStringsW();
+    for (LPWCH p = cur; *p; p += wcslen(p) + 1) {
+      std::wstring entry(p);
+      bool replaced = false;
+      for (const auto& [k, v] : env)
+        if (_wcsnicmp(entry.c_str(), (k + L"=").c_str(), k.size() + 1) == 0) replaced = true;
+      if (!replaced) block += entry + L'\0';
+    }
+    ::FreeEnvironmentStringsW(cur);
+    for (const auto& [k, v] : env) block += k + L"=" + v + L'\0';
+    block += L'\0';
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        block.data(), nullptr, &si, &pi);
+  const DWORD startError = ::GetLastError();
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  ::CloseHandle(nul);
+  if (!started) {
+    ADD_FAILURE() << "Brindel.exe ne démarre pas : " << sys::systemMessage(startError);
+    r.status = 0xffffffff;
+    return r;
+  }
+  ::CloseHandle(pi.hThread);
+  if (::WaitForSingleObject(pi.hProcess, 180'000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 99);
+    ::WaitForSingleObject(pi.hProcess, 10'000);
+    ADD_FAILURE() << "Brindel.exe ne s'est pas terminé en 180 s";
+  }
+  ::GetExitCodeProcess(pi.hProcess, &r.status);
+  ::CloseHandle(pi.hProcess);
+  // Standard output is in text mode, as Windows programs' are: its lines end in CR LF.
+  r.out = std::regex_replace(slurp(outPath), std::regex("\r\n"), "\n");
+  r.err = slurp(errPath);
+  r.lines = messages(r.out);
+  return r;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& want) {
+  for (const auto& l : lines)
+    if (l == want) return true;
+  return false;
+}
+
+bool hasPrefix(const std::vector<std::string>& lines, const std::string& want) {
+  for (const auto& l : lines)
+    if (l.rfind(want, 0) == 0) return true;
+  return false;
+}
+
+bool hasSuffix(const std::vector<std::string>& lines, const std::string& want) {
+  for (const auto& l : lines)
+    if (l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0) return true;
+  return false;
+}
+
+// Replaces one published file for the length of a test, then puts the original back.
+class Published {
+ public:
+  Published(std::string path) : path_(std::move(path)) {
+    auto content = readFile(path_);
+    EXPECT_TRUE(content.ok()) << path_;
+    if (content) original_ = *content;
+  }
+  ~Published() {
+    if (original_) {
+      EXPECT_FALSE(writeFile(path_, *original_));
+    }
+  }
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+  const std::string& original() const { return *original_; }
+  void replace(std::string_view content) { ASSERT_FALSE(writeFile(path_, content)); }
+  void remove() { ASSERT_FALSE(removeFile(path_)); }
+
+ private:
+  std::string path_;
+  std::optional<std::string> original_;
+};
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    www_ = requiredEnv("BRINDEL_WINE_WWW");
+    work_ = requiredEnv("BRINDEL_WINE_WORK");
+    ASSERT_FALSE(www_.empty() || work_.empty()) << "lancer par scripts/test-windows.sh (BRINDEL_WINE_WWW, BRINDEL_WINE_WORK)";
+    ASSERT_TRUE(statPath(joinPath(www_, "manifest.json")).ok()) << www_;
+    ASSERT_FALSE(makeDirs(work_));
+  }
+
+  // A base folder of its own for each test, under a name that is not ASCII.
+  std::string base(const std::string& name) const { return joinPath(work_, "\xc3\x89l\xc3\xa8ve-" + name); }
+
+  std::string www_, work_;
+};
+
+TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
+  const std::string dir = base("installation");
+  const LauncherRun first = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
+  ASSERT_EQ(first.status, 0u) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_FALSE(first.lines.empty());
+  EXPECT_EQ(first.lines.front(), fmt::format("launcher {}, serveur {}, dossier {}", settings::launcherVersion,
+                                             settings::serverAddress, dir));
+  EXPECT_TRUE(has(first.lines, "Recherche d'une nouvelle version du launcher\xe2\x80\xa6")) << first.out;
+  EXPECT_TRUE(has(first.lines, "T\xc3\xa9l\xc3\xa9" "chargement du manifeste\xe2\x80\xa6")) << first.out;
+  EXPECT_TRUE(hasPrefix(first.lines, "manifeste version 1 du ")) << first.out;
+  // A fresh install of this many files comes from the archive, unpacked on Windows.
+  static const std::regex fromArchive(R"(^ *\d+% \d+ fichiers v\xc3\xa9rifi\xc3\xa9s, [1-9]\d* install\xc3\xa9s depuis l'archive.*)");
+  EXPECT_TRUE(std::any_of(first.lines.begin(), first.lines.end(),
+                          [](const std::string& l) { return std::regex_match(l, fromArchive); }))
+      << first.out;
+  EXPECT_FALSE(hasPrefix(first.lines, "archive : ")) << first.out;
+  EXPECT_TRUE(has(first.lines, "auto-test du tunnel : le serveur de connexion r\xc3\xa9pond HC")) << first.out;
+  EXPECT_EQ(first.lines.back(), "OK (sans lancement du jeu)");
+
+  // What a windowed program printed is exactly what its log holds.
+  auto log = readFile(joinPath(dir, "launcher.log"));
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  EXPECT_EQ(*log, first.out);
+  EXPECT_TRUE(statPath(joinPath(dir, "client\\config.xml")).ok());
+  EXPECT_TRUE(statPath(joinPath(dir, "state.json")).ok());
+
+  const LauncherRun second = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
+  ASSERT_EQ(second.status, 0u) << second.out;
+  EXPECT_EQ(second.lines.back(), "OK (sans lancement du jeu)");
+  EXPECT_TRUE(hasSuffix(second.lines, " fichiers v\xc3\xa9rifi\xc3\xa9s, rien \xc3\xa0 t\xc3\xa9l\xc3\xa9" "charger")) << second.out;
+  EXPECT_EQ(*readFile(joinPath(dir, "launcher.log")), first.out + second.out);
+}
+
+TEST_F(Headless, BaseFolderFromANonAsciiLocalAppData) {
+  const std::string local = base("local");
+  const LauncherRun r = runLauncher({"-headless", "-no-launch"}, work_, {{L"LOCALAPPDATA", *sys::toWide(local)}});
+  const std::string expected = joinPath(local, "Brindel");
+  ASSERT_FALSE(r.lines.empty()) << r.err;
+  EXPECT_EQ(r.lines.front(), fmt::format("launcher {}, serveur {}, dossier {}", settings::launcherVersion,
+                                         settings::serverAddress, expected));
+  EXPECT_EQ(r.status, 0u) << r.out;
+  EXPECT_TRUE(statPath(joinPath(expected, "launcher.log")).ok());
+}
+
+TEST_F(Headless, RefusedManifestEndsTheRun) {
+  const std::string json = joinPath(www_, "manifest.json"), sig = joinPath(www_, "manifest.sig");
+  struct Case {
+    const char* name;
+    std::string file;
+    enum { Append, Truncate, Grow, Remove } change;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      // A line break added after signing: the bytes no longer match the signature.
+      {"document modifié", json, Case::Append, "ECHEC : signature du manifeste invalide : fichiers refus\xc3\xa9s"},
+      {"signature de 63 octets", sig, Case::Truncate, "ECHEC : signature : 63 octets au lieu de 64"},
+      {"signature de 65 octets", sig, Case::Grow, "ECHEC : signature : manifest.sig : plus de 64 octets"},
+      {"signature absente", sig, Case::Remove, "ECHEC : signature : manifest.sig : HTTP 404"},
+      {"manifeste absent", json, Case::Remove, "ECHEC : manifeste : manifest.json : HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base(std::string("refus-") + std::to_string(&c - cases.data()));
+    {
+      Published p(c.file);
+      switch (c.change) {
+        case Case::Append: p.replace(p.original() + "\n"); break;
+        case Case::Truncate: p.replace(p.original().substr(0, 63)); break;
+        case Case::Grow: p.replace(p.original() + "x"); break;
+        case Case::Remove: p.remove(); break;
+      }
+      const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
+      EXPECT_EQ(r.status, 1u) << r.out;
+      ASSERT_FALSE(r.lines.empty()) << r.err;
+      EXPECT_EQ(r.lines.back(), c.failure) << r.out;
+      EXPECT_FALSE(has(r.lines, "OK (sans lancement du jeu)"));
+      // Nothing was installed from a manifest that was not proven.
+      EXPECT_FALSE(statPath(joinPath(dir, "client\\config.xml")).ok());
+      EXPECT_FALSE(statPath(joinPath(dir, "state.json")).ok());
+    }
+  }
+  // The restored publication is accepted again.
+  const LauncherRun again = runLauncher({"-headless", "-no-launch", "-dir", base("refus-apres")}, work_);
+  EXPECT_EQ(again.status, 0u) << again.out;
+}
+
+TEST_F(Headless, BadCommandLineGivesTheUsageOnStandardError) {
+  const LauncherRun r = runLauncher({"-inconnu"}, work_);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("sans fen\xc3\xaatre : met \xc3\xa0 jour, ouvre les tunnels, v\xc3\xa9rifie, puis sort (tests)"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace brindel

@@ -1,0 +1,338 @@
+// The Windows platform layer, run under Wine (scripts/test-windows.sh) or on Windows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "syscalls_windows.h"
+
+namespace brindel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string u8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// A fresh folder whose own name is not ASCII, removed at the end.
+class WinTemp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t buf[MAX_PATH + 1];
+    ASSERT_GT(::GetTempPathW(MAX_PATH + 1, buf), 0u);
+    root_ = fs::path(buf) / (L"brindel-\u00e9l\u00e8ve-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()));
+    fs::create_directories(root_);
+  }
+  // By hand, in the long form: std::filesystem stops at MAX_PATH here.
+  static void removeTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW d;
+    HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &d);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = d.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring full = dir + L"\\" + name;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          removeTree(full);
+        } else {
+          ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+          ::DeleteFileW(full.c_str());
+        }
+      } while (::FindNextFileW(h, &d));
+      ::FindClose(h);
+    }
+    ::RemoveDirectoryW(dir.c_str());
+  }
+  void TearDown() override { removeTree(L"\\\\?\\" + root_.wstring()); }
+  std::string path(const std::wstring& rel) const { return u8(root_ / rel); }
+  fs::path wide(const std::wstring& rel) const { return root_ / rel; }
+
+  fs::path root_;
+};
+
+TEST(Utf16, RoundTripsEveryPlane) {
+  const std::vector<std::string> texts = {
+      "", "launcher.log", "C:\\Users\\\xc3\x89l\xc3\xa8ve\\AppData\\Local", "\xe6\x97\xa5\xe6\x9c\xac",
+      "\xf0\x9f\x8e\xae manette",  // outside the basic plane: a surrogate pair in UTF-16
+  };
+  for (const auto& t : texts) {
+    auto w = sys::toWide(t);
+    ASSERT_TRUE(w.ok()) << t;
+    auto back = sys::toUtf8(*w);
+    ASSERT_TRUE(back.ok()) << t;
+    EXPECT_EQ(*back, t);
+  }
+  EXPECT_EQ(*sys::toWide("\xc3\x89l\xc3\xa8ve"), L"\u00c9l\u00e8ve");
+  EXPECT_EQ(sys::toWide("\xf0\x9f\x8e\xae")->size(), 2u);
+}
+
+TEST(Utf16, RefusesWhatCannotCrossTheBoundary) {
+  const std::vector<std::string> bad = {std::string("jeu\0.exe", 8), "\xc3", "\xff\xfe", "\xed\xa0\x80"};
+  for (const auto& t : bad) EXPECT_FALSE(sys::toWide(t).ok()) << testing::PrintToString(t);
+  EXPECT_FALSE(sys::toUtf8(std::wstring(1, wchar_t(0xD800))).ok());  // lone surrogate
+}
+
+TEST(Paths, SeparatorsAndParents) {
+  EXPECT_EQ(kPathSeparator, '\\');
+  struct Join {
+    const char *a, *b, *want;
+  };
+  for (const Join& c : std::vector<Join>{{"C:\\Brindel", "client", "C:\\Brindel\\client"},
+                                         {"C:\\Brindel\\", "client", "C:\\Brindel\\client"},
+                                         {"C:/Brindel/", "client", "C:/Brindel/client"},
+                                         {"", "client", "client"},
+                                         {"C:", "x", "C:x"}})
+    EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+
+  struct Parent {
+    const char *p, *want;
+  };
+  for (const Parent& c : std::vector<Parent>{{"C:\\Brindel\\client\\korvo.exe", "C:\\Brindel\\client"},
+                                             {"C:\\Brindel\\client\\", "C:\\Brindel"},
+                                             {"C:/Brindel/client/korvo.exe", "C:/Brindel/client"},
+                                             {"C:\\korvo.exe", "C:\\"},
+                                             {"C:\\", "C:\\"},
+                                             {"korvo.exe", "."},
+                                             {"\\\\serveur\\partage\\jeu.exe", "\\\\serveur\\partage\\"},
+                                             {"Brindel\\launcher.log", "Brindel"}})
+    EXPECT_EQ(parentDir(c.p), c.want) << c.p;
+
+  EXPECT_EQ(fromSlashes("data/lang/versions_fr.txt"), "data\\lang\\versions_fr.txt");
+}
+
+TEST_F(WinTemp, NonAsciiFoldersHoldTheirRealNames) {
+  const std::string dir = path(L"Users\\\u00c9l\u00e8ve\\AppData\\Local\\Brindel");
+  ASSERT_FALSE(makeDirs(dir));
+  const std::string file = joinPath(dir, "journal-\xc3\xa9t\xc3\xa9.log");
+  ASSERT_FALSE(writeFile(file, "ligne 1\n"));
+
+  // The system sees the UTF-16 name, not the UTF-8 bytes read in some code page.
+  EXPECT_NE(::GetFileAttributesW(wide(L"Users\\\u00c9l\u00e8ve\\AppData\\Local\\Brindel\\journal-\u00e9t\u00e9.log").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  auto content = readFile(file);
+  ASSERT_TRUE(content.ok()) << content.error().message();
+  EXPECT_EQ(*content, "ligne 1\n");
+
+  auto st = statPath(file);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->isRegular);
+  EXPECT_FALSE(st->isDir);
+  EXPECT_EQ(st->size, 8);
+  EXPECT_TRUE(statPath(dir)->isDir);
+  // Forward slashes are accepted as well.
+  EXPECT_TRUE(statPath(path(L"Users") + "/\xc3\x89l\xc3\xa8ve/AppData").ok());
+}
+
+TEST_F(WinTemp, ModificationTimeIsUnixNanoseconds) {
+  const std::string file = path(L"f.bin");
+  ASSERT_FALSE(writeFile(file, "x"));
+  HANDLE h = ::CreateFileW(wide(L"f.bin").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 2026-10-29T12:00:00Z plus 1.5 s, in 100 ns steps since 1601.
+  const std::int64_t unixSeconds = 1793275200;
+  const std::int64_t ticks = (unixSeconds * 10'000'000LL) + 116444736000000000LL + 15'000'000;
+  FILETIME ft{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+  ::CloseHandle(h);
+  EXPECT_EQ(statPath(file)->mtimeNs, unixSeconds * 1'000'000'000LL + 1'500'000'000LL);
+}
+
+TEST_F(WinTemp, MissingFilesAndFoldersAreErrNotExist) {
+  for (const std::string& p : {path(L"absent.txt"), path(L"absent\\dossier\\fichier.txt")}) {
+    auto st = statPath(p);
+    ASSERT_FALSE(st.ok()) << p;
+    EXPECT_TRUE(st.error().is(errNotExist)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "état de " + p + " : fichier ou dossier introuvable");
+    auto rd = readFile(p);
+    ASSERT_FALSE(rd.ok());
+    EXPECT_TRUE(rd.error().is(errNotExist));
+    auto rm = removeFile(p);
+    ASSERT_TRUE(rm);
+    EXPECT_TRUE(rm->is(errNotExist));
+  }
+  auto mv = renameReplace(path(L"absent.txt"), path(L"cible.txt"));
+  ASSERT_TRUE(mv);
+  EXPECT_TRUE(mv->is(errNotExist));
+}
+
+TEST_F(WinTemp, MakeDirsCreatesParentsAndRefusesAFileInTheWay) {
+  ASSERT_FALSE(makeDirs(path(L"a\\b\\c")));
+  ASSERT_FALSE(makeDirs(path(L"a\\b\\c")));  // already there
+  EXPECT_TRUE(statPath(path(L"a\\b\\c"))->isDir);
+  ASSERT_FALSE(writeFile(path(L"a\\fichier"), "x"));
+  auto err = makeDirs(path(L"a\\fichier\\sous"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("création du dossier"), std::string::npos) << err->message();
+}
+
+TEST_F(WinTemp, RenameReplacesAnExistingFile) {
+  const std::string from = path(L"state.json.tmp"), to = path(L"state.json");
+  ASSERT_FALSE(writeFile(to, "ancien"));
+  ASSERT_FALSE(writeFile(from, "nouveau"));
+  ASSERT_FALSE(renameReplace(from, to));
+  EXPECT_EQ(*readFile(to), "nouveau");
+  EXPECT_FALSE(statPath(from).ok());
+
+  // The running launcher's own executable is swapped by renames while it runs: a file held
+  // open (as an executable image is) can still be renamed.
+  ASSERT_FALSE(writeFile(path(L"Brindel.exe"), "build 1"));
+  auto held = File::open(path(L"Brindel.exe"), File::Mode::Read);
+  ASSERT_TRUE(held.ok());
+  ASSERT_FALSE(renameReplace(path(L"Brindel.exe"), path(L"Brindel.exe.ancien")));
+  ASSERT_FALSE(writeFile(path(L"Brindel.exe.nouveau"), "build 2"));
+  ASSERT_FALSE(renameReplace(path(L"Brindel.exe.nouveau"), path(L"Brindel.exe")));
+  char buf[16];
+  auto n = held->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "build 1");
+  EXPECT_EQ(*readFile(path(L"Brindel.exe")), "build 2");
+}
+
+TEST_F(WinTemp, ReadOnlyFiles) {
+  // A permission without write access makes a read-only file.
+  ASSERT_FALSE(writeFile(path(L"lecture-seule.txt"), "x", 0444));
+  EXPECT_TRUE(::GetFileAttributesW(wide(L"lecture-seule.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+
+  // As on POSIX, the folder's rights decide removal and replacement, not the file's flag.
+  ASSERT_FALSE(writeFile(path(L"repare.tmp"), "bon"));
+  ASSERT_FALSE(renameReplace(path(L"repare.tmp"), path(L"lecture-seule.txt")));
+  EXPECT_EQ(*readFile(path(L"lecture-seule.txt")), "bon");
+  ASSERT_FALSE(writeFile(path(L"ancien"), "x", 0444));
+  ASSERT_FALSE(removeFile(path(L"ancien")));
+  EXPECT_FALSE(statPath(path(L"ancien")).ok());
+}
+
+TEST_F(WinTemp, ReadOnlyFileCannotBeOpenedForWriting) {
+  const std::string log = path(L"launcher.log");
+  ASSERT_FALSE(writeFile(log, "2026/10/29 12:00:00 d\xc3\xa9" "but\n"));
+  ASSERT_TRUE(::SetFileAttributesW(wide(L"launcher.log").c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE probe = ::CreateFileW(wide(L"launcher.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    // Wine keeps the flag as Unix permissions, which do not bind the superuser.
+    GTEST_SKIP() << "le système n'applique pas l'attribut lecture seule à ce compte (Wine lancé en root)";
+  }
+  // Opening it to append or to rewrite fails with a French message that names it.
+  for (auto mode : {File::Mode::Append, File::Mode::Truncate}) {
+    auto f = File::open(log, mode);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "ouverture de " + log + " : permission refus\xc3\xa9" "e");
+    EXPECT_FALSE(f.error().is(errNotExist));
+  }
+  EXPECT_EQ(*readFile(log), "2026/10/29 12:00:00 d\xc3\xa9" "but\n");
+}
+
+TEST_F(WinTemp, AppendAddsToTheEnd) {
+  const std::string log = path(L"launcher.log");
+  for (const char* line : {"un\n", "deux\n"}) {
+    auto f = File::open(log, File::Mode::Append);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f->write(line));
+    ASSERT_FALSE(f->close());
+  }
+  EXPECT_EQ(*readFile(log), "un\ndeux\n");
+  auto f = File::open(log, File::Mode::Read);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(f->seek(3));
+  char buf[8];
+  EXPECT_EQ(std::string(buf, *f->read(buf, sizeof buf)), "deux\n");
+}
+
+TEST_F(WinTemp, ReadingAFolderFails) {
+  auto rd = readFile(u8(root_));
+  ASSERT_FALSE(rd.ok());
+  EXPECT_NE(rd.error().message().find("est un dossier"), std::string::npos) << rd.error().message();
+}
+
+TEST_F(WinTemp, PathsPastMaxPathWork) {
+  std::wstring rel;
+  for (int i = 0; i < 16; ++i) rel += L"dossier-assez-long-" + std::to_wstring(i) + L"\\";
+  const std::string dir = path(rel);
+  ASSERT_GT(dir.size(), 300u);
+  ASSERT_FALSE(makeDirs(dir));
+  const std::string file = joinPath(dir, "donn\xc3\xa9" "es.bin.part");
+  ASSERT_FALSE(writeFile(file, "contenu"));
+  EXPECT_EQ(statPath(file)->size, 7);
+  ASSERT_FALSE(renameReplace(file, joinPath(dir, "donn\xc3\xa9" "es.bin")));
+  EXPECT_EQ(*readFile(joinPath(dir, "donn\xc3\xa9" "es.bin")), "contenu");
+  ASSERT_FALSE(removeFile(joinPath(dir, "donn\xc3\xa9" "es.bin")));
+}
+
+TEST(Environment, WideValuesComeBackAsUtf8) {
+  ASSERT_EQ(::_wputenv_s(L"BRINDEL_TEST_DOSSIER", L"C:\\Users\\\u00c9l\u00e8ve\\AppData\\Local"), 0);
+  auto v = getEnv("BRINDEL_TEST_DOSSIER");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "C:\\Users\\\xc3\x89l\xc3\xa8ve\\AppData\\Local");
+  EXPECT_FALSE(getEnv("BRINDEL_TEST_JAMAIS_DEFINIE").has_value());
+}
+
+TEST(ExecutablePath, IsThisProgramWithoutTheLongPrefix) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_NE(exe->find(":\\"), std::string::npos) << *exe;
+  EXPECT_NE(exe->rfind("\\\\?\\", 0), 0u) << *exe;
+  const std::string name = "platform_windows_test.exe";
+  ASSERT_GE(exe->size(), name.size());
+  EXPECT_EQ(exe->substr(exe->size() - name.size()), name);
+  EXPECT_TRUE(statPath(*exe)->isRegular);
+}
+
+TEST(SystemError, FrenchTextsAndTheSystemsOwn) {
+  EXPECT_EQ(systemError("suppression de", "C:\\x", ERROR_ACCESS_DENIED).message(),
+            "suppression de C:\\x : permission refusée");
+  EXPECT_TRUE(systemError("état de", "C:\\x", ERROR_PATH_NOT_FOUND).is(errNotExist));
+  EXPECT_FALSE(systemError("état de", "C:\\x", ERROR_ACCESS_DENIED).is(errNotExist));
+  // Codes without a French text of ours get the system's message, never an empty one.
+  const std::string other = systemError("écriture de", "C:\\x", ERROR_NOT_ENOUGH_MEMORY).message();
+  EXPECT_GT(other.size(), std::string("écriture de C:\\x : ").size()) << other;
+  EXPECT_NE(sys::systemMessage(ERROR_FILE_NOT_FOUND), "");
+  EXPECT_EQ(sys::systemMessage(0x2fffffff), "erreur système 805306367");
+}
+
+TEST(BoundFunctions, ComeFromTheSystemFolder) {
+  EXPECT_EQ(sys::GetModuleHandleW(nullptr), ::GetModuleHandleW(nullptr));
+
+  // The shell refuses a missing file without a dialog, with the system's reason.
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = L"C:\\brindel-absent\\korvo.exe";
+  info.nShow = SW_SHOWNORMAL;
+  EXPECT_FALSE(sys::ShellExecuteExW(&info));
+  EXPECT_NE(::GetLastError(), 0u);
+
+  EXPECT_GT(sys::GetSystemMetrics(SM_CXSCREEN), -1);
+  EXPECT_NE(sys::GetStockObject(WHITE_BRUSH), nullptr);
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
+  EXPECT_TRUE(sys::InitCommonControlsEx(&icc));
+
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  for (const wchar_t* lib : {L"shell32.dll", L"user32.dll", L"gdi32.dll", L"comctl32.dll"}) {
+    HMODULE m = ::GetModuleHandleW(lib);
+    ASSERT_NE(m, nullptr) << "non chargée";
+    wchar_t where[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(m, where, MAX_PATH), 0u);
+    EXPECT_EQ(_wcsnicmp(where, system, n), 0) << "hors du dossier système";
+  }
+
+  int argc = 0;
+  LPWSTR* argv = sys::CommandLineToArgvW(L"Brindel.exe -dir \"C:\\Users\\\u00c9l\u00e8ve\\jeu\" -headless", &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, 4);
+  EXPECT_STREQ(argv[2], L"C:\\Users\\\u00c9l\u00e8ve\\jeu");
+  ::LocalFree(argv);
+}
+
+}  // namespace
+}  // namespace brindel
