@@ -17,10 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Index of the first message starting with prefix at or after `from`, or -1.
-long find(const std::vector<std::string>& lines, const std::string& prefix, long from = 0) {
+// Index of the first message holding text at or after `from`, or -1. Measured progress lines
+// begin with their percentage, so messages are matched anywhere in the line.
+long find(const std::vector<std::string>& lines, const std::string& text, long from = 0) {
   for (long i = from; i < static_cast<long>(lines.size()); ++i)
-    if (lines[static_cast<std::size_t>(i)].rfind(prefix, 0) == 0) return i;
+    if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
   return -1;
 }
 
@@ -44,7 +45,8 @@ TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
                            "Recherche d'une nouvelle version du launcher…",
                            "Téléchargement du manifeste…",
                            "manifeste version 1 du ",
-                           "Vérification des fichiers… ",
+                           "Vérification des fichiers… 3/3",
+                           "100% 3 fichiers vérifiés, 0 installés depuis l'archive, 3 téléchargés",
                            "Écriture de la configuration du client…",
                            "Ouverture des tunnels sécurisés…",
                            "tunnels ouverts : 127.0.0.1:",
@@ -63,9 +65,7 @@ TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
   auto again = stage.launch({"-no-launch"});
   ASSERT_EQ(again.status, 0) << again.out;
   auto second = messages(again.out);
-  EXPECT_NE(std::find_if(second.begin(), second.end(),
-                         [](const std::string& l) { return l.find("fichiers vérifiés, rien à télécharger") != std::string::npos; }),
-            second.end());
+  EXPECT_GE(find(second, "100% 3 fichiers vérifiés, rien à télécharger"), 0) << again.out;
   EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")).size(), lines.size() + second.size());
 }
 
