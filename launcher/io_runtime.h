@@ -1,9 +1,10 @@
 #pragma once
 // The loopback listeners' shared Asio runtime, also meant for the data server
-// (dataserver.cpp): one io_context for the whole process, run by a small fixed pool of
-// threads that starts on first use and is stopped and joined when the process ends. The
-// pool does not grow with connections. Relayed connections outlive their listener, so
-// the runtime is not tied to any listener.
+// (dataserver.cpp): a small fixed pool of io_contexts, each run by exactly one thread of
+// its own, started on first use and stopped and joined when the process ends. The pool
+// does not grow with connections. Handlers of objects on one context never run at the
+// same time, so a connection kept on one context needs no strand. Relayed connections
+// outlive their listener, so the runtime is not tied to any listener.
 //
 // Also here: French texts for network errors, "host:port" parsing and a loopback
 // listener that refuses to share its port with another process. Everything is safe to
@@ -19,7 +20,10 @@
 
 namespace brindel::io {
 
+// The first context: listeners, their timers, anything not tied to one connection.
 boost::asio::io_context& context();
+// The next context in turn, for a new connection and everything it owns.
+boost::asio::io_context& connectionContext();
 // Threads of the pool (for the benchmarks' thread counts).
 int poolSize();
 

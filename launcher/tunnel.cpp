@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <optional>
 
 #include "dataserver.h"
 #include "io_runtime.h"
@@ -40,6 +41,10 @@ Result<std::shared_ptr<const TunnelTLS>> makeTunnelTLS(const Roots& roots, const
     return Error("TLS 1.3 indisponible dans la bibliothèque TLS");
   // Idle relays are common (a game sits in menus); let OpenSSL drop their buffers.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // The key exchange must not depend on the machine's OpenSSL configuration, which may
+  // put slow curves first: X25519, then the NIST curves, as common TLS clients do.
+  if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384:P-521") != 1)
+    return Error("groupes d'échange de clés TLS indisponibles");
 
   error_code ec;
   if (roots.pem.empty()) return Error("aucune autorité de confiance pour le tunnel");
@@ -64,6 +69,7 @@ namespace {
 struct TunnelConfig {
   std::string destination;
   io::HostPort dest;
+  std::optional<tcp::endpoint> numeric;  // no name lookup when the address is already one
   std::shared_ptr<const TunnelTLS> tls;
   std::shared_ptr<Logger> log;
   Millis connectLimit;
@@ -85,7 +91,8 @@ std::string verifyText(long result, const std::string& name) {
 }
 
 // One accepted connection and its TLS connection to the server. Every handler runs on
-// the connection's strand, so the two copying directions and the deadline never race.
+// the one thread of the connection's context, so the two copying directions and the
+// deadline never race.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(tcp::socket client, std::shared_ptr<const TunnelConfig> cfg)
@@ -101,6 +108,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     deadline_.async_wait([self](error_code ec) {
       if (!ec) self->onDeadline();
     });
+    if (cfg_->numeric) {
+      server_.lowest_layer().async_connect(*cfg_->numeric, [self](error_code ec) { self->onConnected(ec); });
+      return;
+    }
     resolver_.async_resolve(cfg_->dest.host, cfg_->dest.port,
                             [self](error_code ec, tcp::resolver::results_type results) {
                               self->onResolved(ec, std::move(results));
@@ -210,7 +221,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   void next() {
     auto self = shared_from_this();
-    acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io::context())),
+    acceptor_.async_accept(asio::any_io_executor(io::connectionContext().get_executor()),
                            [self](error_code ec, tcp::socket s) { self->onAccept(ec, std::move(s)); });
   }
 
@@ -284,7 +295,10 @@ Result<std::unique_ptr<Listener>> startTunnel(const std::string& localAddress, c
   auto dest = io::splitHostPort(destination);
   if (!dest) return errorf("destination du tunnel : {}", dest.error());
 
-  auto cfg = std::make_shared<TunnelConfig>(TunnelConfig{destination, *dest, std::move(tls), std::move(log), t.relayConnect});
+  auto cfg = std::make_shared<TunnelConfig>(
+      TunnelConfig{destination, *dest, std::nullopt, std::move(tls), std::move(log), t.relayConnect});
+  if (auto addr = asio::ip::make_address(dest->host, ec); !ec)
+    cfg->numeric = tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(dest->port)));
   Strand strand = asio::make_strand(io::context());
   auto acceptor = io::listenTCP(strand, localAddress);
   if (!acceptor) return acceptor.error();

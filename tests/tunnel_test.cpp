@@ -395,20 +395,22 @@ TEST_F(TunnelTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
 
   // The client takes the lowest free descriptor; with the limit right above it, the
-  // tunnel's accept has none left.
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit tight = lim;
-  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  TcpClient c(tunnel->address());
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_TRUE(c.ok()) << c.error();
-
-  ASSERT_TRUE(c.send("toujours là"));
-  EXPECT_EQ(c.receive(12, 5s), "toujours là");
+  // tunnel's accept finds none. Other threads may take that slot first: then try again.
+  std::unique_ptr<TcpClient> client;
+  for (int attempt = 0; attempt < 10 && !client; ++attempt) {
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = lim;
+    tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto c = std::make_unique<TcpClient>(tunnel->address());
+    bool starved = c->ok() && c->send("toujours là") && c->receive(1, 300ms).empty();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (starved) client = std::move(c);
+  }
+  ASSERT_TRUE(client) << "the tunnel never ran out of descriptors";
+  EXPECT_EQ(client->receive(12, 5s), "toujours là");
 }
 
 }  // namespace
