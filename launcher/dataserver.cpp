@@ -1,5 +1,5 @@
-// The local data server: plain HTTP/1.1 on loopback over the client's "data" folder, one
-// task per connection on the shared runtime, and its self-test.
+// The local data server: plain HTTP/1.1 on loopback over the client's "data" folder, each
+// connection on one thread of the server's own, and its self-test.
 #include "dataserver.h"
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +9,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <future>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <optional>
 
@@ -165,6 +169,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point begun_;
 };
 
+// The data server's own threads, each running an io_context of its own: a connection
+// lives on one thread from accept to close, so a request costs no hand-off between
+// threads. Started on first use, stopped and joined when the process ends.
+class DataRuntime {
+ public:
+  DataRuntime() {
+    // As many as the shared runtime, whose strand runs the accept loops.
+    const int n = io::poolSize();
+    for (int i = 0; i < n; ++i) {
+      auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*ctx));
+    }
+    for (auto& ctx : contexts_)
+      threads_.emplace_back([c = ctx.get()] {
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+  }
+  ~DataRuntime() {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
+};
+
+DataRuntime& dataRuntime() {
+  static DataRuntime rt;
+  return rt;
+}
+
 // Accept errors that pass (no descriptor left for a moment, a client gone before being
 // accepted) are retried after a pause that grows up to a second.
 bool passing(const error_code& ec) {
@@ -184,7 +230,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   const Strand& strand() const { return strand_; }
 
   void next() {
-    acceptor_.async_accept(asio::make_strand(io::context()), [self = shared_from_this()](error_code ec, tcp::socket s) {
+    acceptor_.async_accept(dataRuntime().next(), [self = shared_from_this()](error_code ec, tcp::socket s) {
       self->onAccept(ec, std::move(s));
     });
   }

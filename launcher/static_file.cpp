@@ -229,6 +229,8 @@ void StaticBody::writer::init(boost::beast::error_code& ec) {
   ec = {};
   if (!body_.file.isOpen()) return;
   remaining_ = body_.length;
+  bufSize_ = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, 65536));
+  buf_ = std::make_unique_for_overwrite<char[]>(bufSize_);
   if (auto err = body_.file.seek(static_cast<std::int64_t>(body_.offset)))
     ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
 }
@@ -243,8 +245,8 @@ boost::optional<std::pair<StaticBody::writer::const_buffers_type, bool>> StaticB
     return {{boost::asio::buffer(body_.text), false}};
   }
   if (remaining_ == 0) return boost::none;
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, sizeof buf_));
-  auto got = body_.file.read(buf_, want);
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bufSize_));
+  auto got = body_.file.read(buf_.get(), want);
   // A read error or a file that shrank since it was measured must not end as a short
   // answer that looks complete: the error closes the connection.
   if (!got || *got == 0) {
@@ -253,7 +255,7 @@ boost::optional<std::pair<StaticBody::writer::const_buffers_type, bool>> StaticB
   }
   remaining_ -= *got;
   body_.written += *got;
-  return {{boost::asio::buffer(buf_, *got), remaining_ > 0}};
+  return {{boost::asio::buffer(buf_.get(), *got), remaining_ > 0}};
 }
 
 bool keepAlive(const http::request_header<>& req) {

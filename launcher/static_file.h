@@ -9,6 +9,7 @@
 #include <boost/optional.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,9 @@ struct StaticBody {
     value_type& body_;
     std::uint64_t remaining_ = 0;
     bool textSent_ = false;
-    char buf_[65536];
+    // Sized for the body, at most 64 KiB: small files are the common case.
+    std::unique_ptr<char[]> buf_;
+    std::size_t bufSize_ = 0;
   };
 };
 
