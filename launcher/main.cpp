@@ -49,7 +49,15 @@ int run(int argc, char** argv) {
   Launcher& l = **made;
   if (auto exe = executablePath()) l.exe = *exe;
 
-  if (cmd.flags.headless) return runHeadless(l, cmd.flags.noLaunch, args);
+  if (cmd.flags.headless) {
+    // A restarted build runs in its own folder: a relative base folder would move with it.
+    std::vector<std::string> restartArgs = args;
+    if (auto absBase = absolutePath(base); absBase && *absBase != base) {
+      restartArgs = withAbsoluteDir(args, *absBase);
+      if (cmd.flags.dir.empty()) restartArgs.insert(restartArgs.begin(), {"-dir", *absBase});
+    }
+    return runHeadless(l, cmd.flags.noLaunch, restartArgs);
+  }
   if (auto err = runGUI(l)) {
     log->printf("interface : {}", *err);
     return 1;

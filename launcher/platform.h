@@ -73,6 +73,9 @@ class File {
 // Writes data to path (created or truncated) with the given permission.
 Status writeFile(const std::string& path, std::string_view data, int perm = 0644);
 
+// path made absolute against the working folder (no links resolved).
+Result<std::string> absolutePath(const std::string& path);
+
 // An environment variable; absent when unset.
 std::optional<std::string> getEnv(const char* name);
 

@@ -183,6 +183,15 @@ Status writeFile(const std::string& path, std::string_view data, int perm) {
   return f->close();
 }
 
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return systemError("dossier courant", ".", errno);
+  std::string out = joinPath(cwd, path);
+  std::free(cwd);
+  return out;
+}
+
 std::optional<std::string> getEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -86,6 +86,24 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   return r;
 }
 
+std::vector<std::string> withAbsoluteDir(const std::vector<std::string>& args, const std::string& absDir) {
+  std::vector<std::string> out = args;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string& s = out[i];
+    if (s.size() < 2 || s[0] != '-' || s == "--") break;
+    const std::size_t minuses = s[1] == '-' ? 2 : 1;
+    const std::string name = s.substr(minuses);
+    if (name == "dir") {
+      if (i + 1 < out.size()) out[++i] = absDir;
+    } else if (name.rfind("dir=", 0) == 0) {
+      out[i] = s.substr(0, minuses) + "dir=" + absDir;
+    } else if (name.find('=') == std::string::npos && name != "headless" && name != "no-launch") {
+      break;  // not a flag of ours: the parser stopped here too
+    }
+  }
+  return out;
+}
+
 std::string usageText(const std::string& program) {
   std::string out = fmt::format("Utilisation de {} :\n", program);
   for (const auto& d : kFlags) {

@@ -24,6 +24,10 @@ struct ParsedCommandLine {
 // argument or after "--"; the rest is ignored.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
+// args with the value of "dir" replaced by absDir, so that a restarted launcher, which runs
+// in its own folder, keeps the same base folder.
+std::vector<std::string> withAbsoluteDir(const std::vector<std::string>& args, const std::string& absDir);
+
 // Each flag with its usage text, for standard error.
 std::string usageText(const std::string& program);
 

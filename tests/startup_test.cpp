@@ -59,6 +59,18 @@ TEST(CommandLine, ParsesLikeTheUsualFlagSyntax) {
   }
 }
 
+TEST(CommandLine, RestartKeepsTheBaseFolderAbsolute) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> cases[] = {
+      {{"-headless", "-dir", "rel"}, {"-headless", "-dir", "/abs"}},
+      {{"--dir=rel", "-no-launch"}, {"--dir=/abs", "-no-launch"}},
+      {{"-headless"}, {"-headless"}},
+      {{"-headless", "--", "-dir", "x"}, {"-headless", "--", "-dir", "x"}},
+      {{"-dir", "a", "-dir=b"}, {"-dir", "/abs", "-dir=/abs"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withAbsoluteDir(in, "/abs"), want);
+}
+
 TEST(CommandLine, UsageListsEveryFlagWithItsFrenchText) {
   std::string u = usageText("Brindel");
   EXPECT_NE(u.find("-dir"), std::string::npos);
