@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -85,9 +86,20 @@ State decode(const Json& doc) {
   return s;
 }
 
+bool plainText(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
 // JSON string escaping as the JSON library writes it (UTF-8 kept as is).
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  if (plainText(s)) {
+    out += s;
+    out += '"';
+    return;
+  }
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -105,12 +117,89 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Reads exactly the writing form (what encodeState produces, without escapes in texts), which
+// is what the launcher finds on every run, far faster than a general decoder. Anything else
+// gives none, and the general lenient decoder takes over.
+class WritingFormReader {
+ public:
+  explicit WritingFormReader(std::string_view in) : in_(in) {}
+
+  std::optional<State> read() {
+    State s;
+    std::string_view date;
+    if (!lit("{\"version\":") || !integer(s.Version) || !lit(",\"generated_at\":") || !text(date)) return {};
+    auto t = parseRFC3339(date);
+    if (!t) return {};
+    s.GeneratedAt = *t;
+    if (lit("}")) return end() ? std::optional<State>(std::move(s)) : std::nullopt;
+    if (!lit(",\"files\":{")) return {};
+    // About 130 bytes per entry in this form.
+    s.Files.reserve(in_.size() / 128 + 1);
+    do {
+      std::string_view key, hash;
+      FileCacheEntry e;
+      if (!text(key) || !lit(":{\"s\":") || !integer(e.Size) || !lit(",\"m\":") || !integer(e.ModTime) ||
+          !lit(",\"h\":") || !text(hash) || !lit("}"))
+        return {};
+      e.SHA256 = hash;
+      s.Files.insert_or_assign(std::string(key), std::move(e));
+    } while (lit(","));
+    if (!lit("}}") || !end()) return {};
+    return s;
+  }
+
+ private:
+  bool lit(std::string_view l) {
+    if (in_.substr(pos_, l.size()) != l) return false;
+    pos_ += l.size();
+    return true;
+  }
+  bool end() const { return pos_ == in_.size(); }
+  // A JSON integer without sign oddities or leading zeros, within 64 bits.
+  bool integer(std::int64_t& out) {
+    const char* b = in_.data() + pos_;
+    const char* e = in_.data() + in_.size();
+    const char* digits = (b < e && *b == '-') ? b + 1 : b;
+    if (digits == e || *digits < '0' || *digits > '9') return false;
+    if (*digits == '0' && digits + 1 < e && digits[1] >= '0' && digits[1] <= '9') return false;
+    auto r = std::from_chars(b, e, out);
+    if (r.ec != std::errc() || r.ptr == b) return false;
+    if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;
+    pos_ = static_cast<std::size_t>(r.ptr - in_.data());
+    return true;
+  }
+  // A string without escapes or control characters, valid UTF-8.
+  bool text(std::string_view& out) {
+    if (!lit("\"")) return false;
+    const std::size_t close = in_.find('"', pos_);
+    if (close == std::string_view::npos) return false;
+    out = in_.substr(pos_, close - pos_);
+    if (!plainText(out)) return false;
+    if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+        !validUtf8(out))
+      return false;
+    pos_ = close + 1;
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::string encodeState(const State& s) {
   std::string out;
-  out.reserve(64 + s.Files.size() * 128);
-  fmt::format_to(std::back_inserter(out), "{{\"version\":{},\"generated_at\":", s.Version);
+  out.reserve(64 + s.Files.size() * 136);
+  out += "{\"version\":";
+  appendInt(out, s.Version);
+  out += ",\"generated_at\":";
   appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
   if (!s.Files.empty()) {
     // Sorted so that the same state always gives the same bytes.
@@ -124,7 +213,11 @@ std::string encodeState(const State& s) {
       if (!first) out += ',';
       first = false;
       appendQuoted(out, kv->first);
-      fmt::format_to(std::back_inserter(out), ":{{\"s\":{},\"m\":{},\"h\":", kv->second.Size, kv->second.ModTime);
+      out += ":{\"s\":";
+      appendInt(out, kv->second.Size);
+      out += ",\"m\":";
+      appendInt(out, kv->second.ModTime);
+      out += ",\"h\":";
       appendQuoted(out, kv->second.SHA256);
       out += '}';
     }
@@ -140,6 +233,7 @@ Result<State> loadState(const std::string& path) {
     if (data.error().is(errNotExist)) return State{};
     return data.error();
   }
+  if (auto s = WritingFormReader(*data).read()) return std::move(*s);
   try {
     return decode(Json::parse(*data));
   } catch (const Bad&) {

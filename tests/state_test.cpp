@@ -35,17 +35,23 @@ TEST(StateFile, WritingForm) {
   full.Version = 7;
   full.GeneratedAt = at("2026-03-01T10:20:30.5+02:00");
   full.Files["b/x.dat"] = {3, 1700000000123456789, std::string(64, 'a')};
-  full.Files["a \"q\".txt"] = {0, -5, std::string(64, 'b')};
+  full.Files["données/é.txt"] = {0, -5, std::string(64, 'b')};
+  // A key that needs escapes is read by the general decoder rather than the fast one.
+  State escaped = full;
+  escaped.Files["a \"q\"\n.txt"] = {1, 2, std::string(64, 'c')};
   State whole;
   whole.Version = 1;
   whole.GeneratedAt = at("2026-03-01T10:20:30Z");
   const Case cases[] = {
       {"empty", State{}, R"({"version":0,"generated_at":"0001-01-01T00:00:00Z"})"},
       {"no fraction, no files", whole, R"({"version":1,"generated_at":"2026-03-01T10:20:30Z"})"},
-      {"fraction, zone, sorted entries, escaped key", full,
-       R"({"version":7,"generated_at":"2026-03-01T10:20:30.5+02:00","files":{"a \"q\".txt":{"s":0,"m":-5,"h":")" +
-           std::string(64, 'b') + R"("},"b/x.dat":{"s":3,"m":1700000000123456789,"h":")" + std::string(64, 'a') +
-           R"("}}})"},
+      {"fraction, zone, sorted entries", full,
+       R"({"version":7,"generated_at":"2026-03-01T10:20:30.5+02:00","files":{"b/x.dat":{"s":3,"m":1700000000123456789,"h":")" +
+           std::string(64, 'a') + R"("},"données/é.txt":{"s":0,"m":-5,"h":")" + std::string(64, 'b') + R"("}}})"},
+      {"escaped key", escaped,
+       R"({"version":7,"generated_at":"2026-03-01T10:20:30.5+02:00","files":{"a \"q\"\n.txt":{"s":1,"m":2,"h":")" +
+           std::string(64, 'c') + R"("},"b/x.dat":{"s":3,"m":1700000000123456789,"h":")" + std::string(64, 'a') +
+           R"("},"données/é.txt":{"s":0,"m":-5,"h":")" + std::string(64, 'b') + R"("}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +96,19 @@ TEST(StateFile, LenientReading) {
       {"syntax error", R"({"version":1,)", false},
       {"trailing bytes", R"({"version":1} x)", false},
       {"empty file", "", false},
+      // The writing form itself, with faults a fast reader could let through.
+      {"writing form, repeated key: the later wins",
+       R"({"version":2,"generated_at":"2026-01-01T00:00:00Z","files":{"a":{"s":9,"m":9,"h":"x"},"a":{"s":1,"m":2,"h":")" +
+           h + R"("}}})",
+       true, 2, 1},
+      {"writing form, invalid UTF-8 in a key",
+       "{\"version\":2,\"generated_at\":\"2026-01-01T00:00:00Z\",\"files\":{\"\xff\":{\"s\":1,\"m\":2,\"h\":\"x\"}}}",
+       false},
+      {"writing form, leading zero", R"({"version":02,"generated_at":"2026-01-01T00:00:00Z"})", false},
+      {"writing form, fraction", R"({"version":2,"generated_at":"2026-01-01T00:00:00Z","files":{"a":{"s":1.5,"m":2,"h":"x"}}})",
+       false},
+      {"writing form, bad date", R"({"version":2,"generated_at":"2026-13-01T00:00:00Z"})", false},
+      {"writing form, cut short", R"({"version":2,"generated_at":"2026-01-01T00:00:00Z","files":{"a":{"s":1)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
