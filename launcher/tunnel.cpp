@@ -264,7 +264,10 @@ class TunnelListener final : public Listener {
 
   // Returns once the port is released, so the same ports can be opened again at once.
   void close() override {
-    if (loop_->strand().running_in_this_thread()) return loop_->close();
+    // On the listeners' own thread the strand cannot be running elsewhere; waiting for it
+    // there would wait forever.
+    if (loop_->strand().running_in_this_thread() || io::context().get_executor().running_in_this_thread())
+      return loop_->close();
     std::promise<void> done;
     auto closed = done.get_future();
     asio::dispatch(loop_->strand(), [&] {
