@@ -2,6 +2,7 @@
 // waited for, the counterpart of the shell start of game_windows.cpp.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,16 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
   // The child changes folder before exec: a relative path would then point elsewhere.
   const std::string program = absolute(exePath);
 
+  // Client files are installed 0644, as on Windows where the shell needs no mode bit; the
+  // client's own executable, proven by its digest, is made runnable where it can be read.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
+    mode_t mode = st.st_mode | S_IXUSR;
+    if (st.st_mode & S_IRGRP) mode |= S_IXGRP;
+    if (st.st_mode & S_IROTH) mode |= S_IXOTH;
+    if (::chmod(program.c_str(), mode & 07777) != 0) return systemError("lancement de", exePath, errno);
+  }
+
   SpawnSetup s;
   if (!s.haveActions || !s.haveAttr) return systemError("lancement de", exePath, ENOMEM);
   int rc = posix_spawn_file_actions_addchdir_np(&s.actions, workDir.c_str());
@@ -66,6 +77,7 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
   rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv, environ);
+  if (rc == ENOEXEC) return Error(fmt::format("lancement de {} : ce fichier n'est pas un programme", exePath));
   if (rc != 0) return systemError("lancement de", exePath, rc);
 
   // The wait owns the child: a second call has nothing left to wait for.

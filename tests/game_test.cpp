@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace brindel {
@@ -65,12 +66,29 @@ TEST(StartGame, AMissingOrUnrunnableClientFailsToStart) {
   auto missing = startGame(tmp / "absent.exe", tmp.path());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find(tmp / "absent.exe"), std::string::npos) << missing.error().message();
+  EXPECT_TRUE(missing.error().is(errNotExist));
 
-  writeScript(tmp / "plain.sh", "exit 0", 0644);
-  auto notExecutable = startGame(tmp / "plain.sh", tmp.path());
-  ASSERT_FALSE(notExecutable);
-  EXPECT_NE(notExecutable.error().message().find("permission refusée"), std::string::npos)
-      << notExecutable.error().message();
+  writeText(tmp / "texte.exe", "pas un programme\n");
+  ASSERT_EQ(::chmod((tmp / "texte.exe").c_str(), 0755), 0);
+  auto notAProgram = startGame(tmp / "texte.exe", tmp.path());
+  ASSERT_FALSE(notAProgram);
+  EXPECT_EQ(notAProgram.error().message(), "lancement de " + tmp / "texte.exe" + " : ce fichier n'est pas un programme");
+
+  writeScript(tmp / "jeu.sh", "exit 0");
+  auto noFolder = startGame(tmp / "jeu.sh", tmp / "absent");
+  EXPECT_FALSE(noFolder);
+}
+
+// Installed client files are 0644, as downloads are everywhere.
+TEST(StartGame, AnInstalledClientWithoutTheExecuteBitStillRuns) {
+  TempDir tmp;
+  writeScript(tmp / "jeu.sh", "exit 0", 0644);
+  auto wait = startGame(tmp / "jeu.sh", tmp.path());
+  ASSERT_TRUE(wait) << wait.error().message();
+  EXPECT_FALSE((*wait)());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "jeu.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(StartGame, TheWaitOwnsTheProcessOnce) {
