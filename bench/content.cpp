@@ -48,10 +48,11 @@ constexpr const char* kFilesHost = "files.brindel.test";
 constexpr const char* kRealmHost = "realm.brindel.test";
 constexpr const char* kGameHost = "game.brindel.test";
 
-[[noreturn]] void die(const std::string& msg) {
-  fmt::print(stderr, "bench_content : {}\n", msg);
-  std::exit(1);
-}
+// Thrown, so that the servers are stopped and the fixtures removed on the way out.
+struct Failure {
+  std::string msg;
+};
+[[noreturn]] void die(const std::string& msg) { throw Failure{msg}; }
 
 template <typename T>
 T must(Result<T> r, const char* what) {
@@ -258,6 +259,8 @@ class Server {
       if (text && text->find("prêt sur") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
     die("brindel-server ne démarre pas (" + logPath + ")");
   }
   ~Server() {
@@ -351,8 +354,18 @@ struct Cleanup {
 
 }  // namespace
 
+int run(const std::vector<std::string>& args);
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run({argv + 1, argv + argc});
+  } catch (const Failure& f) {
+    fmt::print(stderr, "bench_content : {}\n", f.msg);
+    return 1;
+  }
+}
+
+int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--install-child") return installChild({args.begin() + 1, args.end()});
   if (args.size() > 2 && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
 

@@ -1,7 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -219,10 +218,9 @@ class VerifyLocal : public ::testing::Test {
     cache[f.Path] = entry;
   }
   void setMtime(std::int64_t ns) {
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    using namespace std::chrono;
+    const auto t = file_clock::from_sys(sys_time<nanoseconds>(nanoseconds(ns)));
+    std::filesystem::last_write_time(path, time_point_cast<file_clock::duration>(t));
   }
   TempDir dir;
   std::string path;
@@ -251,11 +249,11 @@ TEST_F(VerifyLocal, NoCacheHashesOnceThenTrustsTheEntry) {
 }
 
 TEST_F(VerifyLocal, TouchedFileIsRehashedWithItsNewTime) {
-  setMtime(1'600'000'000'123'456'789);
+  setMtime(1'600'000'000'123'456'700);
   const std::int64_t before = hashedBytes();
   auto got = verifyLocal(f, path, cache);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->ModTime, 1'600'000'000'123'456'789);
+  EXPECT_EQ(got->ModTime, 1'600'000'000'123'456'700);
   EXPECT_EQ(got->SHA256, f.SHA256);
   EXPECT_EQ(hashedBytes() - before, 5);
 }
