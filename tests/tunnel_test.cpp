@@ -31,6 +31,11 @@ const std::string kRealm = "realm.brindel.test";
 const std::string kGame = "game.brindel.test";
 const std::string kBusyPrefix = "port local 127.0.0.1:{} indisponible (un autre launcher est-il ouvert ?) : ";
 
+::testing::AssertionResult succeeded(const Status& s) {
+  if (!s) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << s->message();
+}
+
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -101,7 +106,7 @@ class TunnelTest : public ::testing::Test {
 TEST_F(TunnelTest, StartTunnelsOpensDataLoginAndGameAndRelaysEach) {
   TlsStreamServer srv({.greeting = "HC1234\n"});
   auto l = makeLauncher(srv);
-  ASSERT_FALSE(StartTunnels(*l));
+  ASSERT_TRUE(succeeded(StartTunnels(*l)));
   ASSERT_EQ(l->tunnels.size(), 3u);
   const std::string login = "127.0.0.1:" + l->opts.realmPort, game = "127.0.0.1:" + l->opts.gamePort,
                     data = "127.0.0.1:" + l->opts.dataPort;
@@ -112,7 +117,7 @@ TEST_F(TunnelTest, StartTunnelsOpensDataLoginAndGameAndRelaysEach) {
                                                 "local sur {}",
                                                 login, srv.address(), kRealm, game, srv.address(), kGame, data));
 
-  EXPECT_FALSE(selfTest(login));
+  EXPECT_TRUE(succeeded(selfTest(login)));
   TcpClient c(game);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.receive(7), "HC1234\n");
@@ -157,7 +162,7 @@ TEST_F(TunnelTest, AMissingDataFolderFailsWithTheDataServersAddress) {
 TEST_F(TunnelTest, ASecondLauncherFailsOnTheDataPortAndLeavesTheFirstAlone) {
   TlsStreamServer srv({.greeting = "HC\n"});
   auto first = makeLauncher(srv, "a");
-  ASSERT_FALSE(StartTunnels(*first));
+  ASSERT_TRUE(succeeded(StartTunnels(*first)));
   auto second = makeLauncher(srv, "b");
   second->opts = first->opts;
 
@@ -166,7 +171,7 @@ TEST_F(TunnelTest, ASecondLauncherFailsOnTheDataPortAndLeavesTheFirstAlone) {
   EXPECT_EQ(err->message().rfind(fmt::format(fmt::runtime(kBusyPrefix), first->opts.dataPort), 0), 0u) << err->message();
   EXPECT_TRUE(second->tunnels.empty());
   EXPECT_EQ(first->tunnels.size(), 3u);
-  EXPECT_FALSE(selfTest("127.0.0.1:" + first->opts.realmPort));
+  EXPECT_TRUE(succeeded(selfTest("127.0.0.1:" + first->opts.realmPort)));
   CloseTunnels(*first);
 }
 
@@ -174,7 +179,7 @@ TEST_F(TunnelTest, CloseTunnelsFreesThePortsForTheNextStart) {
   TlsStreamServer srv({.greeting = "HC\n"});
   auto l = makeLauncher(srv);
   const std::string login = "127.0.0.1:" + l->opts.realmPort;
-  ASSERT_FALSE(StartTunnels(*l));
+  ASSERT_TRUE(succeeded(StartTunnels(*l)));
   TcpClient used(login);  // a connection through it leaves its own traces on the port
   ASSERT_EQ(used.receive(3), "HC\n");
   used.close();
@@ -183,16 +188,16 @@ TEST_F(TunnelTest, CloseTunnelsFreesThePortsForTheNextStart) {
   EXPECT_TRUE(l->tunnels.empty());
   EXPECT_FALSE(TcpClient(login).ok()) << "the login port still accepts";
 
-  ASSERT_FALSE(StartTunnels(*l));
+  ASSERT_TRUE(succeeded(StartTunnels(*l)));
   EXPECT_EQ(l->tunnels.size(), 3u);
-  EXPECT_FALSE(selfTest(login));
+  EXPECT_TRUE(succeeded(selfTest(login)));
   CloseTunnels(*l);
 }
 
 TEST_F(TunnelTest, ARelayedConnectionOutlivesCloseTunnels) {
   TlsStreamServer srv({.greeting = "HC\n"});
   auto l = makeLauncher(srv);
-  ASSERT_FALSE(StartTunnels(*l));
+  ASSERT_TRUE(succeeded(StartTunnels(*l)));
   const std::string game = "127.0.0.1:" + l->opts.gamePort;
   TcpClient c(game);
   ASSERT_EQ(c.receive(3), "HC\n");
@@ -405,7 +410,9 @@ TEST_F(TunnelTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
     tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto c = std::make_unique<TcpClient>(tunnel->address());
-    bool starved = c->ok() && c->send("toujours là") && c->receive(1, 300ms).empty();
+    // Starved means accepted by nobody yet: no echo, and not closed by a relay that got
+    // its client but no descriptor for the server.
+    bool starved = c->ok() && c->send("toujours là") && c->receive(1, 300ms).empty() && !c->peerClosed();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
     if (starved) client = std::move(c);
   }

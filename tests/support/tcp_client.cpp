@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 namespace brindel::test {
@@ -81,7 +82,10 @@ std::string TcpClient::receive(std::size_t n, std::chrono::milliseconds limit) {
   while (out.size() < n && readable(fd_, deadline)) {
     ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {
+      peerClosed_ = true;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
@@ -95,12 +99,26 @@ std::optional<std::string> TcpClient::receiveUntilClosed(std::chrono::millisecon
     if (!readable(fd_, deadline)) return std::nullopt;
     ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return out;  // end of stream or reset: closed either way
+    if (got <= 0) {  // end of stream or reset: closed either way
+      peerClosed_ = true;
+      return out;
+    }
     out.append(buf, static_cast<std::size_t>(got));
   }
 }
 
+// Below the ephemeral range, so outgoing connections of this or another test process
+// cannot take the port between this check and its use.
 std::string freePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      HeldPort held(std::to_string(pick(rng)));
+      return held.port();
+    } catch (const std::runtime_error&) {
+    }
+  }
   HeldPort held;
   return held.port();
 }

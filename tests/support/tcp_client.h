@@ -23,14 +23,17 @@ class TcpClient {
   std::string receive(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Everything until the peer closes; nullopt when it is still open after the limit.
   std::optional<std::string> receiveUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True once a read saw the end of the stream or a reset.
+  bool peerClosed() const { return peerClosed_; }
   void close();
 
  private:
   int fd_ = -1;
   int error_ = 0;
+  bool peerClosed_ = false;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing uses right now, outside the ephemeral range.
 std::string freePort();
 
 // Listens on 127.0.0.1:port (any free one when empty) until destroyed, never accepting.
