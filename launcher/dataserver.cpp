@@ -4,18 +4,20 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
+#include <functional>
 #include <future>
-#include <thread>
-#include <vector>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "io_runtime.h"
 #include "static_file.h"
