@@ -17,23 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Index of the first message holding text at or after `from`, or -1. Measured progress lines
-// begin with their percentage, so messages are matched anywhere in the line.
-long find(const std::vector<std::string>& lines, const std::string& text, long from = 0) {
-  for (long i = from; i < static_cast<long>(lines.size()); ++i)
-    if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
-  return -1;
-}
-
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
-  long at = 0;
-  for (const auto& p : prefixes) {
-    long i = find(lines, p, at);
-    EXPECT_GE(i, 0) << "missing, or out of order: " << p;
-    if (i >= 0) at = i + 1;
-  }
-}
-
 TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
   Stage stage;
   ASSERT_TRUE(stage.startServer()) << stage.serverOutput();
@@ -65,7 +48,7 @@ TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
   auto again = stage.launch({"-no-launch"});
   ASSERT_EQ(again.status, 0) << again.out;
   auto second = messages(again.out);
-  EXPECT_GE(find(second, "100% 3 fichiers vérifiés, rien à télécharger"), 0) << again.out;
+  EXPECT_GE(findLine(second, "100% 3 fichiers vérifiés, rien à télécharger"), 0) << again.out;
   EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")).size(), lines.size() + second.size());
 }
 
@@ -78,7 +61,7 @@ TEST(Headless, RunsTheGameToItsEndAndItsExitCodeNeverFailsTheRun) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = messages(r.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_GE(find(lines, "lancement de " + stage.player()), 0) << r.out;
+    EXPECT_GE(findLine(lines, "lancement de " + stage.player()), 0) << r.out;
     EXPECT_EQ(lines.back(), code == 0 ? "jeu terminé (<nil>)" : "jeu terminé (code de sortie 1)") << r.out;
   }
 }
@@ -92,7 +75,7 @@ TEST(Headless, FailuresEndWithOneEchecLineAndStatusOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("ECHEC : manifeste : ", 0), 0u) << down.out;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ECHEC", 0) == 0; }), 1);
-  EXPECT_EQ(find(lines, "auto-test"), -1);
+  EXPECT_EQ(findLine(lines, "auto-test"), -1);
 
   // A manifest changed after signing.
   ASSERT_TRUE(stage.startServer());

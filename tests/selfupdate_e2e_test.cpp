@@ -15,21 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long find(const std::vector<std::string>& lines, const std::string& prefix, long from = 0) {
-  for (long i = from; i < static_cast<long>(lines.size()); ++i)
-    if (lines[static_cast<std::size_t>(i)].starts_with(prefix)) return i;
-  return -1;
-}
-
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
-  long at = 0;
-  for (const auto& p : prefixes) {
-    long i = find(lines, p, at);
-    EXPECT_GE(i, 0) << "missing, or out of order: " << p;
-    if (i >= 0) at = i + 1;
-  }
-}
-
 long count(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
@@ -135,7 +120,7 @@ TEST_F(SelfUpdateE2E, TheRunEndsWithTheNewBuildsStatus) {
   EXPECT_EQ(r.status, 1) << r.out;
   const auto lines = messages(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_GE(find(lines, "launcher " + newer + ", serveur "), 0) << r.out;
+  EXPECT_GE(findLine(lines, "launcher " + newer + ", serveur "), 0) << r.out;
   EXPECT_TRUE(lines.back().starts_with("ECHEC : manifeste : ")) << r.out;
   EXPECT_EQ(count(lines, "ECHEC"), 1) << r.out;
   EXPECT_TRUE(readText(exe) == build);

@@ -54,4 +54,19 @@ std::vector<std::string> messages(const std::string& output) {
   return out;
 }
 
+long findLine(const std::vector<std::string>& lines, const std::string& text, long from) {
+  for (long i = from; i < static_cast<long>(lines.size()); ++i)
+    if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
+  return -1;
+}
+
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+  long at = 0;
+  for (const auto& t : texts) {
+    long i = findLine(lines, t, at);
+    EXPECT_GE(i, 0) << "missing, or out of order: " << t;
+    if (i >= 0) at = i + 1;
+  }
+}
+
 }  // namespace brindel::test
