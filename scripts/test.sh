@@ -6,4 +6,11 @@ cd "$here"
 scripts/deps.sh
 scripts/build.sh
 jobs="${BRINDEL_JOBS:-$(nproc)}"
-ctest --test-dir build/dev --output-on-failure -j "$jobs"
+suite=(ctest --test-dir build/dev --output-on-failure -j "$jobs")
+# The end-to-end tests use the build's fixed ports (8443, 4444, 5555, 4446): when we may, they
+# run in a private network namespace so that nothing else on the machine can hold those ports.
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  unshare -n bash -c 'ip link set lo up 2>/dev/null || ifconfig lo up; exec "$@"' isolated "${suite[@]}"
+else
+  "${suite[@]}"
+fi
