@@ -83,6 +83,12 @@ Result<std::wstring> systemPath(std::string_view path) {
   return std::move(p);
 }
 
+std::wstring withoutLongPrefix(std::wstring p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
 Error pathError(std::string_view op, std::string_view path, const Error& conversion) {
   return errorf("{} {} : {}", op, path, conversion);
 }
@@ -331,6 +337,23 @@ Status writeFile(const std::string& path, std::string_view data, int perm) {
   return f->close();
 }
 
+Result<std::string> absolutePath(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("chemin absolu de", path, w.error());
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(w->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n >= buf.size()) {
+    buf.resize(n);
+    n = ::GetFullPathNameW(w->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  }
+  if (n == 0 || n >= buf.size()) return systemError("chemin absolu de", path, static_cast<int>(::GetLastError()));
+  buf.resize(n);
+  if (path.rfind("\\\\?\\", 0) != 0) buf = withoutLongPrefix(std::move(buf));
+  auto out = sys::toUtf8(buf);
+  if (!out) return pathError("chemin absolu de", path, out.error());
+  return std::move(*out);
+}
+
 std::optional<std::string> getEnv(const char* name) {
   auto w = sys::toWide(name);
   if (!w) return std::nullopt;
@@ -372,11 +395,7 @@ Result<std::string> executablePath() {
   if (n == 0 || n >= final.size()) return systemError("résolution de", shown, static_cast<int>(err));
   final.resize(n);
   // The answer is in the "\\?\" form; the launcher shows and joins ordinary paths.
-  if (final.rfind(L"\\\\?\\UNC\\", 0) == 0)
-    final = L"\\\\" + final.substr(8);
-  else if (final.rfind(L"\\\\?\\", 0) == 0)
-    final = final.substr(4);
-  auto out = sys::toUtf8(final);
+  auto out = sys::toUtf8(withoutLongPrefix(std::move(final)));
   if (!out) return pathError("résolution de", shown, out.error());
   return std::move(*out);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows build and its tests under Wine:
-#   1. the native tools (brindel-publish, brindel-server, sample-client) and the development
+#   1. the native tools (brindel-publish, brindel-server) and the development
 #      PKI of the native build (build/dev, or BRINDEL_NATIVE_BUILD);
 #   2. the MinGW-w64 libraries (scripts/windows-deps.sh, cached) and the cross build
 #      (build/windows) with the native build's PKI embedded and the same BRINDEL_* settings;
@@ -22,7 +22,7 @@ step() { printf '\n== %s ==\n' "$*"; }
 fail() { printf 'ÉCHEC : %s\n' "$*" >&2; failures+=("$*"); }
 
 step "Paquets"
-scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64
+scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64 xvfb
 
 step "Outils natifs et PKI de développement ($native)"
 export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}"
@@ -32,7 +32,7 @@ if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
 # Building the native launcher is what makes its PKI when BRINDEL_EMBED_DIR is empty.
-cmake --build "$native" -j "$jobs" --target Brindel brindel-publish brindel-server sample-client
+cmake --build "$native" -j "$jobs" --target Brindel brindel-publish brindel-server
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$native/CMakeCache.txt"; }
 pki="$(cache_value BRINDEL_EMBED_DIR)"
 [ -n "$pki" ] || pki="$native/pki"
@@ -57,7 +57,8 @@ fi
 cmake --preset windows "${launcher[@]}" -DBRINDEL_MINGW_DEPS="$deps" -DBRINDEL_EMBED_DIR="$pki" \
   -DBRINDEL_TESTS=ON "${settings[@]}" >/dev/null
 windows_tests=(platform_windows_test exe_windows_test headless_windows_test)
-cmake --build "$cross" -j "$jobs" --target Brindel "${windows_tests[@]}"
+# The sample client is built for Windows too: it is the game that the launcher starts.
+cmake --build "$cross" -j "$jobs" --target Brindel sample-client "${windows_tests[@]}"
 exe="$cross/launcher/Brindel.exe"
 
 step "Table d'importation de Brindel.exe"
@@ -68,30 +69,52 @@ printf 'bibliothèques importées : %s\n' "$(tr '\n' ' ' <<<"$dlls")"
 if grep -Eq '^(libstdc\+\+|libgcc|libwinpthread|zlib|libz|libcrypto|libssl|libcurl|libzip|libutf8proc)' <<<"$dlls"; then
   fail "Brindel.exe dépend d'une DLL qui devait être liée statiquement"
 fi
-# Names bound at run time, from the table itself, must not be imported.
-bound="$(sed -n 's/^BRINDEL_SYSTEM_FUNCTION([A-Za-z0-9]*, *\([A-Za-z0-9]*\))$/\1/p' launcher/syscalls_windows.h)"
-[ -n "$bound" ] || fail "table des fonctions liées par nom introuvable"
+# The table of functions bound at run time, read from the header itself.
+table="$(sed -n 's/^BRINDEL_SYSTEM_FUNCTION(\([A-Za-z0-9]*\), *\([A-Za-z0-9]*\))$/\1 \2/p' launcher/syscalls_windows.h)"
+[ -n "$table" ] || fail "table des fonctions liées par nom introuvable"
 imported="$(awk '/^(The Export Tables|PE File Base Relocations|The Function Table)/ {in_dll=0}
   /^[[:space:]]*DLL Name:/ {in_dll=1; next} in_dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' <<<"$dump")"
-for fn in $bound; do
-  if grep -qx "$fn" <<<"$imported"; then fail "$fn figure dans la table d'importation statique"; fi
+# kernel32 is mapped into every process before its first instruction, and the MinGW C runtime
+# imports GetModuleHandleW itself: for kernel32 the rule binds our own code only (below).
+bad=0
+while read -r lib fn; do
+  [ "$lib" = Kernel32 ] && continue
+  if grep -qx "$fn" <<<"$imported"; then fail "$fn figure dans la table d'importation statique"; bad=1; fi
+done <<<"$table"
+for lib in shell32 user32 gdi32 comctl32; do
+  if grep -qx "$lib.dll" <<<"$dlls"; then fail "$lib.dll est importée statiquement"; bad=1; fi
 done
-echo "$(wc -w <<<"$bound") fonctions liées par nom, aucune importée statiquement"
+# No object of ours asks the loader for any function of the table, kernel32's included.
+ours=("$cross/launcher/libbrindel_core.a" "$cross/launcher/CMakeFiles/Brindel.dir/main.cpp.obj")
+refs="$("$triple-nm" -A "${ours[@]}" 2>/dev/null | sed -n 's/.* U __imp_\([A-Za-z0-9]*\)$/\1/p' | sort -u)"
+while read -r lib fn; do
+  if grep -qx "$fn" <<<"$refs"; then fail "le code du launcher importe $fn au lieu de le lier par nom"; bad=1; fi
+done <<<"$table"
+[ "$bad" = 1 ] || echo "$(wc -l <<<"$table") fonctions liées par nom : aucune importée (kernel32 : aucune par notre code)"
 
 step "Wine"
 export WINEPREFIX="${BRINDEL_WINEPREFIX:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/wine}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1 || true
 work="$(mktemp -d "${TMPDIR:-/tmp}/brindel-wine.XXXXXX")"
-server_pid=""
+server_pid="" xvfb_pid=""
 cleanup() {
   [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
   wineserver -k 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A screen of its own: without one, the console that Windows gives the game (a console
+# program started through the shell) refuses every write under Wine.
+wineserver -k 2>/dev/null || true
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb n'a pas démarré" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+wineboot -i >/dev/null 2>&1 || true
 
 run_wine_test() {  # NAME [env assignments...]
   local name="$1"
@@ -106,9 +129,22 @@ step "Serveur local et client publié"
 tools="$native/tools"
 files_host="$(cache_value BRINDEL_FILES_HOST)" realm_host="$(cache_value BRINDEL_REALM_HOST)"
 game_host="$(cache_value BRINDEL_GAME_HOST)" address="$(cache_value BRINDEL_SERVER_ADDRESS)"
-"$tools/brindel-publish" sample-client --exe "$tools/sample-client" --out "$work/client-src" --files 400 >/dev/null
+"$tools/brindel-publish" sample-client --exe "$cross/tools/sample-client.exe" --out "$work/client-src" --files 400 >/dev/null
 "$tools/brindel-publish" client --keys "$pki" --client "$work/client-src" --out "$work/www" \
-  --version 1 --exe korvo --archive >/dev/null
+  --version 1 --exe korvo.exe --archive >/dev/null
+# The build's fixed ports may still be held by another run on this machine for a moment.
+port_of() { printf '%s\n' "${1##*:}"; }
+busy=""
+for _ in $(seq 120); do
+  busy=""
+  for port in "$(port_of "$address")" "$(cache_value BRINDEL_REALM_PORT)" "$(cache_value BRINDEL_GAME_PORT)" \
+              "$(cache_value BRINDEL_DATA_PORT)"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy="$busy $port"; fi
+  done
+  [ -z "$busy" ] && break
+  sleep 1
+done
+[ -z "$busy" ] || echo "ports encore occupés :$busy" >&2
 "$tools/brindel-server" --www "$work/www" --cert "$pki/server.crt" --key "$pki/private/server.key" \
   --listen "$address" --files-host "$files_host" --realm-host "$realm_host" --game-host "$game_host" \
   >"$work/server.log" 2>&1 &

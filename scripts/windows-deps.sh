@@ -88,6 +88,16 @@ if [ -f "$dest/complete" ]; then
   exit 0
 fi
 
+# One build at a time; a second run waits, then finds the result.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/lock"
+flock 9
+if [ -f "$dest/complete" ]; then
+  ln -sfn "$dest" "$cache_root/current"
+  printf '%s/prefix\n' "$dest"
+  exit 0
+fi
+
 while read -r name version; do
   [ -n "$version" ] || die "version introuvable pour $name (paquet Debian absent ?)"
 done < <(versions_text)

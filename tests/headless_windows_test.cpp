@@ -1,6 +1,7 @@
 // Brindel.exe itself, headless, against a running brindel-server on 127.0.0.1 (the build's
-// server address). scripts/test-windows.sh publishes a sample client with the same PKI as the
-// one embedded in the launcher, starts the server, and passes in, as Windows paths:
+// server address). scripts/test-windows.sh publishes the sample client built for Windows
+// (korvo.exe) with the PKI embedded in the launcher, starts the server, and passes in, as
+// Windows paths:
 //   BRINDEL_WINE_WWW   the folder that the server publishes (changed and restored here)
 //   BRINDEL_WINE_WORK  a scratch folder for the players' base folders
 #include <windows.h>
@@ -84,11 +85,16 @@ LauncherRun runLauncher(const std::vector<std::string>& args, const std::string&
   std::wstring cmd = quoteArg(*sys::toWide(launcherPath()));
   for (const auto& a : args) cmd += L" " + quoteArg(*sys::toWide(a));
 
-  const std::wstring outPath = *sys::toWide(joinPath(scratch, "sortie.txt"));
-  const std::wstring errPath = *sys::toWide(joinPath(scratch, "erreurs.txt"));
+  // Files of their own for each run: what the game started (a console host) may still hold
+  // the previous ones for a moment.
+  static int runs = 0;
+  ++runs;
+  const std::wstring outPath = *sys::toWide(joinPath(scratch, fmt::format("sortie-{}.txt", runs)));
+  const std::wstring errPath = *sys::toWide(joinPath(scratch, fmt::format("erreurs-{}.txt", runs)));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS, 0, nullptr);
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(out, INVALID_HANDLE_VALUE);
   EXPECT_NE(err, INVALID_HANDLE_VALUE);
@@ -216,7 +222,7 @@ TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
   EXPECT_TRUE(std::any_of(first.lines.begin(), first.lines.end(),
                           [](const std::string& l) { return std::regex_match(l, fromArchive); }))
       << first.out;
-  EXPECT_FALSE(hasPrefix(first.lines, "archive : ")) << first.out;
+  EXPECT_FALSE(hasSuffix(first.lines, "(t\xc3\xa9l\xc3\xa9" "chargement fichier par fichier)")) << first.out;
   EXPECT_TRUE(has(first.lines, "auto-test du tunnel : le serveur de connexion r\xc3\xa9pond HC")) << first.out;
   EXPECT_EQ(first.lines.back(), "OK (sans lancement du jeu)");
 
@@ -285,6 +291,17 @@ TEST_F(Headless, RefusedManifestEndsTheRun) {
   // The restored publication is accepted again.
   const LauncherRun again = runLauncher({"-headless", "-no-launch", "-dir", base("refus-apres")}, work_);
   EXPECT_EQ(again.status, 0u) << again.out;
+}
+
+// The published client is the sample client built for Windows: started through the shell, it
+// talks to the tunnels and the data server, and the launcher waits for its exit.
+TEST_F(Headless, GameStartsThroughTheShellAndIsWaitedFor) {
+  const std::string dir = base("jeu");
+  const LauncherRun r = runLauncher({"-headless", "-dir", dir}, work_);
+  EXPECT_EQ(r.status, 0u) << r.out << r.err;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_TRUE(has(r.lines, "lancement de " + joinPath(dir, "client\\korvo.exe"))) << r.out;
+  EXPECT_EQ(r.lines.back(), "jeu termin\xc3\xa9 (<nil>)") << r.out;
 }
 
 TEST_F(Headless, BadCommandLineGivesTheUsageOnStandardError) {

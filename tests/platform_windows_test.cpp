@@ -266,6 +266,19 @@ TEST_F(WinTemp, PathsPastMaxPathWork) {
   ASSERT_FALSE(removeFile(joinPath(dir, "donn\xc3\xa9" "es.bin")));
 }
 
+TEST_F(WinTemp, AbsolutePathsAgainstTheWorkingFolder) {
+  ASSERT_FALSE(makeDirs(path(L"\u00c9l\u00e8ve")));
+  wchar_t before[MAX_PATH];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(root_.c_str()));
+  auto rel = absolutePath("\xc3\x89l\xc3\xa8ve\\Brindel");
+  auto abs = absolutePath("C:\\Brindel\\client");
+  ::SetCurrentDirectoryW(before);
+  ASSERT_TRUE(rel.ok()) << rel.error().message();
+  EXPECT_EQ(*rel, path(L"\u00c9l\u00e8ve\\Brindel"));
+  EXPECT_EQ(*abs, "C:\\Brindel\\client");
+}
+
 TEST(Environment, WideValuesComeBackAsUtf8) {
   ASSERT_EQ(::_wputenv_s(L"BRINDEL_TEST_DOSSIER", L"C:\\Users\\\u00c9l\u00e8ve\\AppData\\Local"), 0);
   auto v = getEnv("BRINDEL_TEST_DOSSIER");
@@ -295,6 +308,17 @@ TEST(SystemError, FrenchTextsAndTheSystemsOwn) {
   EXPECT_GT(other.size(), std::string("écriture de C:\\x : ").size()) << other;
   EXPECT_NE(sys::systemMessage(ERROR_FILE_NOT_FOUND), "");
   EXPECT_EQ(sys::systemMessage(0x2fffffff), "erreur système 805306367");
+}
+
+sys::Binding absentFunction{sys::Library::Shell32, "BrindelFonctionAbsente"};
+
+TEST(BoundFunctions, AMissingOneFailsLikeASystemCall) {
+  auto call = &sys::Bound<absentFunction, BOOL (*)(int)>::call;
+  for (int i = 0; i < 2; ++i) {  // the failure is remembered, and reported each time
+    ::SetLastError(0);
+    EXPECT_FALSE(call(1));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  }
 }
 
 TEST(BoundFunctions, ComeFromTheSystemFolder) {
