@@ -3,7 +3,6 @@
 #include "dataserver.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +12,6 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -31,7 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using beast::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
 using Handler = std::function<StaticResponse(const http::request_header<>&)>;
 
 // Requests for a read-only file server carry no body worth reading.
@@ -222,29 +219,21 @@ bool passing(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+class DataAcceptLoop final : public io::AcceptLoop {
  public:
-  AcceptLoop(Strand strand, tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> cfg,
-             std::shared_ptr<Logger> log)
-      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), pause_(strand_), cfg_(std::move(cfg)),
-        log_(std::move(log)) {}
+  DataAcceptLoop(io::Strand strand, tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> cfg,
+                 std::shared_ptr<Logger> log)
+      : io::AcceptLoop(std::move(strand), std::move(acceptor)), cfg_(std::move(cfg)), log_(std::move(log)) {}
 
-  const Strand& strand() const { return strand_; }
-
-  void next() {
-    acceptor_.async_accept(dataRuntime().next(), [self = shared_from_this()](error_code ec, tcp::socket s) {
+  void next() override {
+    acceptor_.async_accept(dataRuntime().next(), [self = self()](error_code ec, tcp::socket s) {
       self->onAccept(ec, std::move(s));
     });
   }
 
-  void close() {
-    closed_ = true;
-    error_code ignored;
-    acceptor_.close(ignored);
-    pause_.cancel();
-  }
-
  private:
+  std::shared_ptr<DataAcceptLoop> self() { return std::static_pointer_cast<DataAcceptLoop>(shared_from_this()); }
+
   void onAccept(const error_code& ec, tcp::socket s) {
     if (closed_) return;
     if (!ec) {
@@ -261,43 +250,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
     delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
     pause_.expires_after(delay_);
-    pause_.async_wait([self = shared_from_this()](const error_code& e) {
+    pause_.async_wait([self = self()](const error_code& e) {
       if (!e && !self->closed_) self->next();
     });
   }
 
-  Strand strand_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
   std::shared_ptr<const ServerConfig> cfg_;
   std::shared_ptr<Logger> log_;
   std::chrono::milliseconds delay_{0};
-  bool closed_ = false;
-};
-
-class DataListener final : public Listener {
- public:
-  DataListener(std::shared_ptr<AcceptLoop> loop, std::string address)
-      : loop_(std::move(loop)), address_(std::move(address)) {}
-  ~DataListener() override { close(); }
-
-  // Returns once the port is free again; connections already open finish on their own.
-  void close() override {
-    if (loop_->strand().running_in_this_thread()) return loop_->close();
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::dispatch(loop_->strand(), [&] {
-      loop_->close();
-      done.set_value();
-    });
-    closed.wait();
-  }
-
-  std::string address() const override { return address_; }
-
- private:
-  std::shared_ptr<AcceptLoop> loop_;
-  std::string address_;
 };
 
 }  // namespace
@@ -314,15 +274,12 @@ Result<std::unique_ptr<Listener>> startDataServer(const std::string& address, co
   // The client's data is for this machine only.
   if (ec || !ip.is_loopback()) return Error(fmt::format("adresse d'écoute non locale {}", quote(address)));
 
-  Strand strand = asio::make_strand(io::context());
+  io::Strand strand = asio::make_strand(io::context());
   auto acceptor = io::listenTCP(strand, address);
   if (!acceptor) return acceptor.error();
-  std::string bound = io::endpointText(acceptor->local_endpoint(ec));
 
   auto cfg = std::make_shared<const ServerConfig>(ServerConfig{dataHandler(folder), t});
-  auto loop = std::make_shared<AcceptLoop>(strand, std::move(*acceptor), std::move(cfg), std::move(log));
-  asio::dispatch(strand, [loop] { loop->next(); });
-  return std::unique_ptr<Listener>(std::make_unique<DataListener>(std::move(loop), std::move(bound)));
+  return io::serve(std::make_shared<DataAcceptLoop>(strand, std::move(*acceptor), std::move(cfg), std::move(log)));
 }
 
 Status selfTestData(const std::string& address, const Timeouts& t) {

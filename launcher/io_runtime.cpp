@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <future>
 #include <thread>
 #include <memory>
 #include <vector>
 
+#include "launcher.h"
 #include "text.h"
 
 namespace brindel::io {
@@ -187,6 +190,53 @@ Result<asio::ip::tcp::acceptor> listenTCP(const asio::any_io_executor& ex, const
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+AcceptLoop::AcceptLoop(Strand strand, asio::ip::tcp::acceptor acceptor)
+    : strand_(std::move(strand)), acceptor_(std::move(acceptor)), pause_(strand_) {
+  error_code ec;
+  address_ = endpointText(acceptor_.local_endpoint(ec));
+}
+
+void AcceptLoop::close() {
+  closed_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  pause_.cancel();
+}
+
+namespace {
+
+class LoopListener final : public Listener {
+ public:
+  explicit LoopListener(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
+  ~LoopListener() override { close(); }
+
+  void close() override {
+    // On the listeners' own thread the strand cannot be running elsewhere; waiting for it
+    // there would wait forever.
+    if (loop_->strand().running_in_this_thread() || context().get_executor().running_in_this_thread())
+      return loop_->close();
+    std::promise<void> done;
+    auto closed = done.get_future();
+    asio::dispatch(loop_->strand(), [&] {
+      loop_->close();
+      done.set_value();
+    });
+    closed.wait();
+  }
+
+  std::string address() const override { return loop_->address(); }
+
+ private:
+  std::shared_ptr<AcceptLoop> loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> serve(std::shared_ptr<AcceptLoop> loop) {
+  asio::dispatch(loop->strand(), [loop] { loop->next(); });
+  return std::make_unique<LoopListener>(std::move(loop));
 }
 
 }  // namespace brindel::io

@@ -7,16 +7,24 @@
 // outlive their listener, so the runtime is not tied to any listener.
 //
 // Also here: French texts for network errors, "host:port" parsing and a loopback
-// listener that refuses to share its port with another process. Everything is safe to
-// call from any thread.
+// listener that refuses to share its port with another process, and the accept loop
+// behind the data server's and the tunnels' listeners. Everything is safe to call from any
+// thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "bounds.h"
+
+namespace brindel {
+class Listener;
+}
 
 namespace brindel::io {
 
@@ -47,6 +55,40 @@ Result<boost::asio::ip::tcp::acceptor> listenTCP(const boost::asio::any_io_execu
 
 // "127.0.0.1:4444" for an endpoint.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// An acceptor served on a strand of context(). next() starts one accept; its handler
+// decides what to do with the socket and when to accept again (pause_ spaces retries).
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(Strand strand, boost::asio::ip::tcp::acceptor acceptor);
+  virtual ~AcceptLoop() = default;
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  // The bound address ("127.0.0.1:4444", the port picked when 0 was asked for).
+  const std::string& address() const { return address_; }
+
+  // On the strand only.
+  virtual void next() = 0;
+  void close();
+
+ protected:
+  Strand strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
+  bool closed_ = false;
+
+ private:
+  std::string address_;
+};
+
+// Starts the loop and returns the Listener that owns it. Its close() returns once the port
+// is free again, so the same port can be opened again at once; connections already
+// accepted finish on their own.
+std::unique_ptr<Listener> serve(std::shared_ptr<AcceptLoop> loop);
 
 namespace detail {
 // The platform's way to keep a listening port exclusive (io_runtime_posix/_windows.cpp).

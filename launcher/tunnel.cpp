@@ -5,13 +5,11 @@
 
 #include <array>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 #include <optional>
 
 #include "dataserver.h"
@@ -210,37 +208,26 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::array<char, 16384> up_, down_;
 };
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+class TunnelAcceptLoop final : public io::AcceptLoop {
  public:
-  AcceptLoop(Strand strand, tcp::acceptor acceptor, std::shared_ptr<const TunnelConfig> cfg)
-      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), pause_(strand_), cfg_(std::move(cfg)) {}
+  TunnelAcceptLoop(io::Strand strand, tcp::acceptor acceptor, std::shared_ptr<const TunnelConfig> cfg)
+      : io::AcceptLoop(std::move(strand), std::move(acceptor)), cfg_(std::move(cfg)) {}
 
-  const Strand& strand() const { return strand_; }
-
-  void next() {
-    auto self = shared_from_this();
+  void next() override {
     acceptor_.async_accept(asio::any_io_executor(io::connectionContext().get_executor()),
-                           [self](error_code ec, tcp::socket s) { self->onAccept(ec, std::move(s)); });
-  }
-
-  void close() {
-    closed_ = true;
-    error_code ignored;
-    acceptor_.close(ignored);
-    pause_.cancel();
+                           [self = self()](error_code ec, tcp::socket s) { self->onAccept(ec, std::move(s)); });
   }
 
  private:
+  std::shared_ptr<TunnelAcceptLoop> self() { return std::static_pointer_cast<TunnelAcceptLoop>(shared_from_this()); }
+
   void onAccept(error_code ec, tcp::socket s) {
     if (closed_) return;
     if (ec) {
       // Closing the listener ends the loop above. Anything else while it is open (no
       // descriptors left, say) is passing: a tunnel that is open must keep accepting.
-      auto self = shared_from_this();
       pause_.expires_after(std::chrono::milliseconds(100));
-      pause_.async_wait([self](error_code e) {
+      pause_.async_wait([self = self()](error_code e) {
         if (!e && !self->closed_) self->next();
       });
       return;
@@ -249,39 +236,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     next();
   }
 
-  Strand strand_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
   std::shared_ptr<const TunnelConfig> cfg_;
-  bool closed_ = false;
-};
-
-class TunnelListener final : public Listener {
- public:
-  TunnelListener(std::shared_ptr<AcceptLoop> loop, std::string address)
-      : loop_(std::move(loop)), address_(std::move(address)) {}
-  ~TunnelListener() override { close(); }
-
-  // Returns once the port is released, so the same ports can be opened again at once.
-  void close() override {
-    // On the listeners' own thread the strand cannot be running elsewhere; waiting for it
-    // there would wait forever.
-    if (loop_->strand().running_in_this_thread() || io::context().get_executor().running_in_this_thread())
-      return loop_->close();
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::dispatch(loop_->strand(), [&] {
-      loop_->close();
-      done.set_value();
-    });
-    closed.wait();
-  }
-
-  std::string address() const override { return address_; }
-
- private:
-  std::shared_ptr<AcceptLoop> loop_;
-  std::string address_;
 };
 
 }  // namespace
@@ -302,14 +257,10 @@ Result<std::unique_ptr<Listener>> startTunnel(const std::string& localAddress, c
       TunnelConfig{destination, *dest, std::nullopt, std::move(tls), std::move(log), t.relayConnect});
   if (auto addr = asio::ip::make_address(dest->host, ec); !ec)
     cfg->numeric = tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(dest->port)));
-  Strand strand = asio::make_strand(io::context());
+  io::Strand strand = asio::make_strand(io::context());
   auto acceptor = io::listenTCP(strand, localAddress);
   if (!acceptor) return acceptor.error();
-  std::string bound = io::endpointText(acceptor->local_endpoint(ec));
-
-  auto loop = std::make_shared<AcceptLoop>(strand, std::move(*acceptor), std::move(cfg));
-  asio::dispatch(strand, [loop] { loop->next(); });
-  return std::unique_ptr<Listener>(std::make_unique<TunnelListener>(std::move(loop), std::move(bound)));
+  return io::serve(std::make_shared<TunnelAcceptLoop>(strand, std::move(*acceptor), std::move(cfg)));
 }
 
 Status StartTunnels(Launcher& l) {
