@@ -1,5 +1,7 @@
 #include "strict_json.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -208,6 +210,150 @@ Status decodeObject(const Json& value, const Fields& fields, const std::string& 
     if (auto st = f.read(it.value(), name)) return st;
   }
   return {};
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (Unicode's table of well-formed byte
+// sequences, which is what the general reader enforces), or 0.
+std::size_t sequenceLength(const char* p, const char* end) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return p + i < end && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return tail(1) ? 2 : 0;
+  if (c == 0xe0) return tail(1, 0xa0) && tail(2) ? 3 : 0;
+  if (c == 0xed) return tail(1, 0x80, 0x9f) && tail(2) ? 3 : 0;
+  if (c >= 0xe1 && c <= 0xef) return tail(1) && tail(2) ? 3 : 0;
+  if (c == 0xf0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+  if (c == 0xf4) return tail(1, 0x80, 0x8f) && tail(2) && tail(3) ? 4 : 0;
+  return 0;
+}
+
+// How many of the 8 bytes at p a string takes before one that needs a closer look (a
+// quotation mark, a backslash, a control byte, a byte of a non-ASCII character); 8 when
+// none does. A borrow only spills into later bytes, so the first flagged byte is exact.
+std::size_t plainRun(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x; };
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  const std::uint64_t flagged = (below(quote, 1) | below(backslash, 1) | below(w, 0x20) | w) & high;
+  if (flagged == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+  return 0;  // the bytes one by one
+}
+
+}  // namespace
+
+void Scanner::skipSpace() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool Scanner::enterObject() {
+  if (!ok_) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != '{') return stop();
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+bool Scanner::enterArray() {
+  if (!ok_) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != '[') return stop();
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+// Past the comma before the next item; false at the container's end. A comma followed by
+// the end ("[1,]") stops in the item's own reader.
+bool Scanner::next(char close) {
+  if (!ok_) return false;
+  skipSpace();
+  if (p_ == end_) return stop();
+  if (*p_ == close) {
+    ++p_;
+    first_ = false;  // the container just closed was a value of its parent
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (*p_ != ',') return stop();
+  ++p_;
+  return true;
+}
+
+bool Scanner::nextMember(std::string_view& key) {
+  if (!next('}') || !readString(key)) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != ':') return stop();
+  ++p_;
+  return true;
+}
+
+bool Scanner::nextElement() { return next(']'); }
+
+bool Scanner::readString(std::string_view& out) {
+  if (!ok_) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != '"') return stop();
+  const char* start = ++p_;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      const std::size_t n = plainRun(p_);
+      p_ += n;
+      if (n < 8) break;
+    }
+    if (p_ == end_) return stop();
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return stop();
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    const std::size_t n = sequenceLength(p_, end_);
+    if (n == 0) return stop();
+    p_ += n;
+  }
+}
+
+bool Scanner::readInteger(std::int64_t& out) {
+  if (!ok_) return false;
+  skipSpace();
+  const char* s = p_;
+  const bool negative = s != end_ && *s == '-';
+  if (negative) ++s;
+  const char* digits = s;
+  while (s != end_ && *s >= '0' && *s <= '9') ++s;
+  const auto n = static_cast<std::size_t>(s - digits);
+  // 18 digits always fit in 64 bits; longer numbers are left to the general reader's limits.
+  if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return stop();
+  if (s != end_ && (*s == '.' || *s == 'e' || *s == 'E')) return stop();
+  std::int64_t v = 0;
+  for (const char* d = digits; d != s; ++d) v = v * 10 + (*d - '0');
+  out = negative ? -v : v;
+  p_ = s;
+  return true;
+}
+
+bool Scanner::finish() {
+  if (!ok_) return false;
+  skipSpace();
+  return p_ == end_ || stop();
 }
 
 Status decode(std::string_view body, const Fields& fields, Keys keys) {

@@ -91,4 +91,38 @@ Field field(std::string_view key, std::vector<T>& out, Describe describe, Keys k
   });
 }
 
+// A one-pass reader of documents in the form our own tools write them, for the large ones
+// (the manifest) that the general decoder would first turn into a document. It takes only
+// what it is sure of: objects, arrays, strings without escapes, integers without fraction or
+// exponent of up to 18 digits. At anything else, including any syntax error, it stops and
+// ok() turns false; the caller then decodes the same bytes with decode(), whose answer
+// (value or error text) is the one that counts. Whatever it accepts, decode() accepts with
+// the same values. Strings it returns point into the body.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+  bool ok() const { return ok_; }
+
+  bool enterObject();  // '{'
+  bool enterArray();   // '['
+  // Moves to the next member of the innermost open object (its key and ':' read) or the
+  // next element of the innermost open array; false at its end (consumed) or on a stop.
+  bool nextMember(std::string_view& key);
+  bool nextElement();
+  bool readString(std::string_view& out);
+  bool readInteger(std::int64_t& out);
+  // Nothing but white space after the top-level value.
+  bool finish();
+
+ private:
+  bool stop() { return ok_ = false; }
+  void skipSpace();
+  bool next(char close);
+
+  const char* p_;
+  const char* end_;
+  bool first_ = false;  // nothing read yet in the innermost open container
+  bool ok_ = true;
+};
+
 }  // namespace brindel::strictjson
