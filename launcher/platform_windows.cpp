@@ -51,11 +51,8 @@ const char* frenchText(DWORD code) {
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
 // Length of the volume part: "C:", "\\server\share", or 0.
-template <typename S>
-std::size_t volumeLength(const S& p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
-    return 2;
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
   if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
     std::size_t i = 2, parts = 0;
     while (i < p.size() && parts < 2) {
@@ -68,18 +65,20 @@ std::size_t volumeLength(const S& p) {
   return 0;
 }
 
-// The path as Windows wants it. Past MAX_PATH an absolute path gets the "\\?\" form, which
-// takes no "/" and no "." or ".." component, so the long form is only made when it is clean.
+// The path as Windows wants it. Past MAX_PATH (248 for a folder) only the "\\?\" form of the
+// full path works; the system makes that full path first, since the long form takes no "/",
+// "." or "..".
 Result<std::wstring> systemPath(std::string_view path) {
   auto w = sys::toWide(path);
   if (!w) return w.error();
   std::wstring& p = *w;
-  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0) return std::move(p);
-  for (auto& c : p)
-    if (c == L'/') c = L'\\';
-  if (p.find(L"\\.\\") != std::wstring::npos || p.find(L"\\..\\") != std::wstring::npos) return std::move(p);
-  if (p.size() >= 3 && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
-  if (p.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + p.substr(2);
+  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return std::move(p);
+  std::wstring full(p.size() + MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::move(p);
+  full.resize(n);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\.\\", 0) != 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return std::move(p);
 }
 
@@ -120,12 +119,13 @@ Result<FileInfo> statThroughHandle(const std::wstring& wpath, const std::string&
 }
 
 // Deleting or replacing a read-only file works on POSIX when the folder allows it; the
-// launcher relies on that (leftovers, repaired client files), so do the same here.
-bool clearReadOnly(const std::wstring& wpath) {
-  DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+// launcher relies on that (leftovers, repaired client files), so do the same here. Returns
+// the attributes to put back if the second try fails too, or 0 when there was no flag.
+DWORD clearReadOnly(const std::wstring& wpath) {
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) || !(attrs & FILE_ATTRIBUTE_READONLY))
-    return false;
-  return ::SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    return 0;
+  return ::SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) ? attrs : 0;
 }
 
 }  // namespace
@@ -218,9 +218,12 @@ Status removeFile(const std::string& path) {
   if (!w) return pathError("suppression de", path, w.error());
   if (::DeleteFileW(w->c_str())) return {};
   DWORD err = ::GetLastError();
-  if (err == ERROR_ACCESS_DENIED && clearReadOnly(*w)) {
-    if (::DeleteFileW(w->c_str())) return {};
-    err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD attrs = clearReadOnly(*w)) {
+      if (::DeleteFileW(w->c_str())) return {};
+      err = ::GetLastError();
+      ::SetFileAttributesW(w->c_str(), attrs);
+    }
   }
   return systemError("suppression de", path, static_cast<int>(err));
 }
@@ -232,9 +235,12 @@ Status renameReplace(const std::string& from, const std::string& to) {
   if (!wt) return pathError("renommage de", from + " en " + to, wt.error());
   if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   DWORD err = ::GetLastError();
-  if (err == ERROR_ACCESS_DENIED && clearReadOnly(*wt)) {
-    if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD attrs = clearReadOnly(*wt)) {
+      if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+      err = ::GetLastError();
+      ::SetFileAttributesW(wt->c_str(), attrs);
+    }
   }
   return systemError("renommage de", from + " en " + to, static_cast<int>(err));
 }

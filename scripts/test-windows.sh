@@ -123,6 +123,23 @@ run_wine_test() {  # NAME [env assignments...]
   if ! env "$@" wine "$cross/tests/$name.exe" --gtest_color=no; then fail "$name"; fi
 }
 run_wine_test platform_windows_test
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev/null; then
+  # Wine keeps the read-only attribute as Unix permissions, which bind nothing for root: the
+  # read-only cases run once more from an ordinary account, where skipping is a failure.
+  echo "-- platform_windows_test, fichiers en lecture seule, compte nobody"
+  user_dir="$work/nobody"
+  mkdir -p "$user_dir/prefix"
+  cp "$cross/tests/platform_windows_test.exe" "$user_dir/"
+  chmod 755 "$work"
+  chown -R "nobody:$(id -gn nobody)" "$user_dir"
+  as_user=(runuser -u nobody -- env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" WINEDEBUG=-all
+           WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
+  if ! "${as_user[@]}" BRINDEL_TEST_READONLY_BINDS=1 wine "$user_dir/platform_windows_test.exe" \
+       --gtest_color=no --gtest_filter='*ReadOnly*'; then
+    fail "platform_windows_test (compte nobody)"
+  fi
+  "${as_user[@]}" wineserver -k 2>/dev/null || true
+fi
 run_wine_test exe_windows_test
 
 step "Serveur local et client publié"

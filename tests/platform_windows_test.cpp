@@ -217,7 +217,9 @@ TEST_F(WinTemp, ReadOnlyFileCannotBeOpenedForWriting) {
                                OPEN_EXISTING, 0, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);
-    // Wine keeps the flag as Unix permissions, which do not bind the superuser.
+    // Wine keeps the flag as Unix permissions, which do not bind the superuser; the test
+    // script runs this case again from an ordinary account, where it must hold.
+    ASSERT_FALSE(getEnv("BRINDEL_TEST_READONLY_BINDS")) << "l'attribut lecture seule n'est pas appliqué";
     GTEST_SKIP() << "le système n'applique pas l'attribut lecture seule à ce compte (Wine lancé en root)";
   }
   // Opening it to append or to rewrite fails with a French message that names it.
@@ -264,6 +266,21 @@ TEST_F(WinTemp, PathsPastMaxPathWork) {
   ASSERT_FALSE(renameReplace(file, joinPath(dir, "donn\xc3\xa9" "es.bin")));
   EXPECT_EQ(*readFile(joinPath(dir, "donn\xc3\xa9" "es.bin")), "contenu");
   ASSERT_FALSE(removeFile(joinPath(dir, "donn\xc3\xa9" "es.bin")));
+
+  // Relative, with forward slashes and a "..": the working folder completes it.
+  std::string rel8 = *sys::toUtf8(rel);
+  for (auto& c : rel8)
+    if (c == '\\') c = '/';
+  wchar_t before[MAX_PATH];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(root_.c_str()));
+  const std::string relFile = rel8 + "absent/../relatif.txt";
+  auto wrote = writeFile(relFile, "relatif");
+  auto back = readFile(relFile);
+  ::SetCurrentDirectoryW(before);
+  ASSERT_FALSE(wrote) << wrote->message();
+  EXPECT_EQ(*back, "relatif");
+  EXPECT_EQ(*readFile(joinPath(dir, "relatif.txt")), "relatif");
 }
 
 TEST_F(WinTemp, AbsolutePathsAgainstTheWorkingFolder) {
