@@ -16,8 +16,7 @@ namespace brindel {
 Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir) {
   if (exePath.find('\0') != std::string::npos || workDir.find('\0') != std::string::npos)
     return Error("chemin du jeu invalide : il contient un caractère NUL");
-  // The child changes folder before exec: a relative path would then point elsewhere.
-  const std::string program = posix::absolutePath(exePath);
+  const std::string program = posix::programPath(exePath);
 
   // Client files are installed 0644, as on Windows where the shell needs no mode bit; the
   // client's own executable, proven by its digest, is made runnable where it can be read.

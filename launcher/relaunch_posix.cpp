@@ -7,8 +7,7 @@
 namespace brindel {
 
 Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait) {
-  // The child changes folder before exec: a relative path would then point elsewhere.
-  const std::string program = posix::absolutePath(path);
+  const std::string program = posix::programPath(path);
 
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,11 +61,9 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
   return posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, args.data(), environ);
 }
 
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return path;
-  return joinPath(buf, path);
+std::string programPath(const std::string& path) {
+  auto abs = absolutePath(path);
+  return abs ? *abs : path;
 }
 
 Result<ChildEnd> waitChild(pid_t pid, const std::string& shownPath) {

@@ -22,8 +22,9 @@ struct SpawnOptions {
 int spawnProgram(const std::string& program, const std::vector<std::string>& argv, const SpawnOptions& o,
                  pid_t& pid);
 
-// path made absolute against the current folder (unchanged when that is unknown).
-std::string absolutePath(const std::string& path);
+// path made absolute against the current folder (unchanged when that is unknown): the
+// child changes folder before exec, where a relative path would point elsewhere.
+std::string programPath(const std::string& path);
 
 struct ChildEnd {
   enum class How { Exited, Signaled, Other };
