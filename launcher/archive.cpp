@@ -176,17 +176,13 @@ Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::strin
   std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(entry.archive, entry.index, 0));
   if (!zf) return zipError("ouverture de l'entrée", what, zip_get_error(entry.archive));
 
-  const std::string part = local + ".part";
-  auto out = File::open(part, File::Mode::Truncate, 0644);
-  if (!out) return out.error();
+  PartFile out(local, size);
+  if (auto e = out.open()) return e;
 
   thread_local std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
-  Sha256 sha;
-  const std::int64_t limit = size + 1;
-  std::int64_t copied = 0;
   Status copyErr;
-  while (copied < limit) {
-    const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(limit - copied, kArchiveBuffer));
+  while (out.room() > 0) {
+    const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(out.room(), kArchiveBuffer));
     // A damaged entry fails here, its CRC-32 included once the end is reached.
     const zip_int64_t n = zip_fread(zf.get(), buf.get(), want);
     if (n < 0) {
@@ -194,26 +190,13 @@ Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::strin
       break;
     }
     if (n == 0) break;
-    const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
-    if (auto e = out->write(chunk)) {
+    if (auto e = out.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
       copyErr = e;
       break;
     }
-    sha.update(chunk);
-    copied += n;
   }
-  Status closed = out->close();
-  if (copyErr || closed) {
-    (void)removeFile(part);
-    if (copyErr && closed) return errorf("{}\n{}", *copyErr, *closed);
-    return copyErr ? copyErr : closed;
-  }
-  if (copied != size || sha.hexDigest() != digest) {
-    (void)removeFile(part);
-    return Error("entrée de l'archive différente du manifeste");
-  }
-  (void)removeFile(local);
-  return renameReplace(part, local);
+  if (auto e = out.close(copyErr, digest, "entrée de l'archive différente du manifeste")) return e;
+  return out.install();
 }
 
 Result<std::vector<ManifestFile>> extractFromArchive(Launcher& l, const std::string& archive,

@@ -289,6 +289,43 @@ Result<FileDigest> hashFile(const std::string& path) {
   return FileDigest{sha.hexDigest(), total};
 }
 
+PartFile::PartFile(const std::string& local, std::int64_t size)
+    : local_(local), part_(local + ".part"), size_(size), limit_(size + 1) {}
+
+Status PartFile::open() {
+  auto f = File::open(part_, File::Mode::Truncate, 0644);
+  if (!f) return f.error();
+  out_ = std::move(*f);
+  return {};
+}
+
+Status PartFile::write(std::string_view chunk) {
+  if (chunk.size() > static_cast<std::size_t>(room())) chunk = chunk.substr(0, static_cast<std::size_t>(room()));
+  if (auto e = out_.write(chunk)) return e;
+  sha_.update(chunk);
+  copied_ += static_cast<std::int64_t>(chunk.size());
+  return {};
+}
+
+Status PartFile::close(Status copyErr, const std::string& digest, std::string_view refusal) {
+  Status closed = out_.close();
+  if (copyErr || closed) {
+    (void)removeFile(part_);
+    if (copyErr && closed) return errorf("{}\n{}", *copyErr, *closed);
+    return copyErr ? copyErr : closed;
+  }
+  if (copied_ != size_ || sha_.hexDigest() != digest) {
+    (void)removeFile(part_);
+    return Error(std::string(refusal));
+  }
+  return {};
+}
+
+Status PartFile::install() {
+  (void)removeFile(local_);
+  return renameReplace(part_, local_);
+}
+
 std::int64_t hashedBytes() { return g_hashedBytes.load(std::memory_order_relaxed); }
 
 }  // namespace brindel

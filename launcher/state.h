@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "crypto.h"
 #include "error.h"
 #include "manifest.h"
+#include "platform.h"
 #include "timeutil.h"
 
 namespace brindel {
@@ -53,6 +56,36 @@ struct FileDigest {
 };
 // Streams the whole file through SHA-256 with a fixed buffer.
 Result<FileDigest> hashFile(const std::string& path);
+
+// A file being written to local + ".part" through SHA-256, for a download or an archive
+// entry. At most size + 1 bytes are kept, so a longer source shows without being stored.
+class PartFile {
+ public:
+  PartFile(const std::string& local, std::int64_t size);
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Creates the file, truncating any leftover.
+  Status open();
+  // Bytes still taken before the limit.
+  std::int64_t room() const { return limit_ - copied_; }
+  // Writes what fits in room().
+  Status write(std::string_view chunk);
+  // Closes the file and proves it. The file is deleted when copyErr is set, the close fails
+  // (both texts then on a line each) or its size or digest is not the expected one, which
+  // returns refusal.
+  Status close(Status copyErr, const std::string& digest, std::string_view refusal);
+  // Moves the proven file over local; a failed rename leaves it in place.
+  Status install();
+
+  const std::string& path() const { return part_; }
+
+ private:
+  std::string local_, part_;
+  std::int64_t size_, limit_, copied_ = 0;
+  File out_;
+  Sha256 sha_;
+};
 
 // Bytes read by hashFile in this process so far (for the benchmark and tests: an unchanged
 // installation with a warm cache must read nothing).

@@ -207,47 +207,30 @@ Status download(Launcher& l, const StopSignal& stop, const std::string& path, st
   base.stop = &stop;
   req.ctx = base.withTimeout(l.opts.timeouts.fileDownload);
 
-  const std::string part = local + ".part";
-  std::optional<File> out;
-  Sha256 sha;
-  const std::int64_t limit = size + 1;
-  std::int64_t copied = 0;
-
+  std::optional<PartFile> out;
   Status err = l.httpc->get(
       req,
       [&](int status) -> Status {
         if (status != 200) return errorf("HTTP {}", status);
-        auto f = File::open(part, File::Mode::Truncate, 0644);
-        if (!f) return f.error();
-        out = std::move(*f);
+        out.emplace(local, size);
+        if (auto e = out->open()) {
+          out.reset();
+          return e;
+        }
         return {};
       },
       [&](std::string_view chunk) -> Status {
         if (!out) return Error("corps reçu avant le statut");
-        const auto room = static_cast<std::size_t>(limit - copied);
-        if (chunk.size() > room) chunk = chunk.substr(0, room);
         if (auto e = out->write(chunk)) return e;
-        sha.update(chunk);
-        copied += static_cast<std::int64_t>(chunk.size());
-        return copied >= limit ? Status(errEnough) : Status();
+        return out->room() == 0 ? Status(errEnough) : Status();
       });
   if (err && err->is(errEnough)) err.reset();
   // No temporary file yet: the request, the status or the creation of ".part" failed.
   if (!out) return err ? err : Status(Error("aucune réponse du serveur"));
 
-  Status closed = out->close();
-  if (err || closed) {
-    (void)removeFile(part);
-    if (err && closed) return errorf("{}\n{}", *err, *closed);
-    return err ? err : closed;
-  }
-  if (copied != size || sha.hexDigest() != digest) {
-    (void)removeFile(part);
-    return Error("fichier reçu différent du manifeste (taille ou SHA-256) : refusé");
-  }
-  (void)removeFile(local);
-  if (auto moved = renameReplace(part, local)) {
-    (void)removeFile(part);
+  if (auto e = out->close(err, digest, "fichier reçu différent du manifeste (taille ou SHA-256) : refusé")) return e;
+  if (auto moved = out->install()) {
+    (void)removeFile(out->path());
     return moved;
   }
   return {};
