@@ -6,36 +6,25 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <new>
 
 #include "bounds.h"
+#include "ossl.h"
 
 namespace brindel {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using Bio = Owned<BIO, BIO_free_all>;
-using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using X509Ptr = Owned<X509, X509_free>;
+using ossl::Bio;
+using ossl::MdCtx;
+using ossl::memBio;
+using ossl::Owned;
+using ossl::Pkey;
+using ossl::X509Ptr;
 
 void freeOpenssl(unsigned char* p) { OPENSSL_free(p); }
 void freeOpensslChar(char* p) { OPENSSL_free(p); }
 using OsslBytes = Owned<unsigned char, freeOpenssl>;
 using OsslText = Owned<char, freeOpensslChar>;
-
-Bio memBio(std::string_view data) {
-  // BIO_new_mem_buf takes an int length; trust files are tiny, but never wrap around.
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  return Bio(BIO_new_mem_buf(data.empty() ? "" : data.data(), static_cast<int>(data.size())));
-}
 
 std::string toHex(const unsigned char* p, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";

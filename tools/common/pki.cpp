@@ -8,26 +8,25 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <climits>
 #include <memory>
 
+#include "ossl.h"
 #include "pki.h"
 
 namespace brindel::pki {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using ossl::Bio;
+using ossl::drain;
+using ossl::failure;
+using ossl::memBio;
+using ossl::noPassphrase;
+using ossl::Owned;
+using ossl::Pkey;
+using ossl::X509Ptr;
 
 void freeGeneralNames(GENERAL_NAMES* g) { GENERAL_NAMES_free(g); }
 
-using Bio = Owned<BIO, BIO_free_all>;
-using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = Owned<X509, X509_free>;
 using Ext = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 using Names = Owned<GENERAL_NAMES, freeGeneralNames>;
 using Octets = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
@@ -35,25 +34,6 @@ using Bignum = Owned<BIGNUM, BN_free>;
 
 constexpr long kBackdateSeconds = 3600;  // tolerates a client clock a little behind
 constexpr int kValidDays = 3653;         // ten years, leap days included
-
-Error failure(const char* what) {
-  ERR_clear_error();
-  return Error(what);
-}
-
-std::string drain(BIO* b) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-// Never asks for a pass phrase: an encrypted key is refused instead of prompting.
-int noPassphrase(char*, int, int, void*) { return -1; }
-
-Bio memBio(const std::string& data) {
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
 
 Pkey newKey() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 

@@ -4,48 +4,28 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <climits>
 #include <memory>
 
 #include "bounds.h"
+#include "ossl.h"
 #include "pki.h"
 
 namespace brindel::pki {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// Never asks for a pass phrase: an encrypted key is refused instead of prompting.
-int noPassphrase(char*, int, int, void*) { return -1; }
-
-std::string drain(BIO* b) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-Error failure(const char* what) {
-  ERR_clear_error();
-  return Error(what);
-}
+using ossl::Bio;
+using ossl::drain;
+using ossl::failure;
+using ossl::MdCtx;
+using ossl::memBio;
+using ossl::noPassphrase;
+using ossl::Pkey;
+using ossl::PkeyCtx;
 
 }  // namespace
 
 Result<SigningKey> makeSigningKey() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
     return failure("clé de signature : génération impossible");
@@ -62,13 +42,12 @@ Result<SigningKey> makeSigningKey() {
 }
 
 Result<std::string> sign(const std::string& privatePem, std::string_view message) {
-  if (privatePem.size() > static_cast<std::size_t>(INT_MAX)) return Error("clé privée illisible");
-  Bio in(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+  Bio in = memBio(privatePem);
   Pkey key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr) : nullptr);
   if (!key) return failure("clé privée illisible");
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return failure("clé privée : Ed25519 attendue");
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   std::string sig(kSignatureSize, '\0');
   std::size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

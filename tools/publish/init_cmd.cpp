@@ -14,6 +14,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "ossl.h"
 #include "pki.h"
 #include "platform.h"
 #include "publish_util.h"
@@ -37,9 +38,6 @@ constexpr std::string_view kUsage =
     "  --force    remplace une autorité ou une clé de signature existante (les launchers déjà\n"
     "             construits ne feront plus confiance au serveur)\n";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
 };
@@ -65,9 +63,9 @@ std::string nameKey(const std::string& name) {
 
 // The subject alternative names of the first certificate of pem, or nothing when unreadable.
 std::optional<std::set<std::string>> certificateNames(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  ossl::Bio bio = ossl::memBio(pem);
   if (!bio) return std::nullopt;
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return std::nullopt;
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
