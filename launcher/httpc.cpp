@@ -140,11 +140,27 @@ struct Transfer {
   }
 };
 
+// Runs a step of a curl callback: its error, or any exception, ends the transfer.
+template <typename F>
+bool guarded(Transfer& t, F&& step) {
+  try {
+    if (auto err = step()) {
+      t.error = std::move(err);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    // Nothing may unwind through curl's C frames.
+    t.error = Error("réponse : erreur inattendue pendant la lecture");
+    return false;
+  }
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
   const std::size_t len = size * n;
   if (t.headersDone) return len;  // trailers of a chunked body
-  try {
+  const bool go = guarded(t, [&]() -> Status {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       t.location.reset();  // a new block after an interim 1xx answer
@@ -154,39 +170,21 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code < 200) return len;
-      if (isRedirect(code) && t.location) {
-        t.error = errorf("GET {} : redirection refusée", quote(resolveLocation(t.req->url, *t.location)));
-        return 0;
-      }
+      if (code < 200) return {};
+      if (isRedirect(code) && t.location)
+        return errorf("GET {} : redirection refusée", quote(resolveLocation(t.req->url, *t.location)));
       t.headersDone = true;
-      if (auto err = (*t.onStatus)(static_cast<int>(code))) {
-        t.error = std::move(err);
-        return 0;
-      }
+      return (*t.onStatus)(static_cast<int>(code));
     }
-  } catch (...) {
-    // Nothing may unwind through curl's C frames.
-    t.error = Error("réponse : erreur inattendue pendant la lecture");
-    return 0;
-  }
-  return len;
+    return {};
+  });
+  return go ? len : 0;
 }
 
 size_t onBodyData(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
   const std::size_t len = size * n;
-  try {
-    if (auto err = (*t.onBody)(std::string_view(data, len))) {
-      t.error = std::move(err);
-      return 0;
-    }
-  } catch (...) {
-    // Nothing may unwind through curl's C frames.
-    t.error = Error("réponse : erreur inattendue pendant la lecture");
-    return 0;
-  }
-  return len;
+  return guarded(t, [&] { return (*t.onBody)(std::string_view(data, len)); }) ? len : 0;
 }
 
 // Runs when a new connection has its TCP part and starts TLS.
