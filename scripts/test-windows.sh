@@ -149,6 +149,16 @@ game_host="$(cache_value BRINDEL_GAME_HOST)" address="$(cache_value BRINDEL_SERV
 "$tools/brindel-publish" sample-client --exe "$cross/tools/sample-client.exe" --out "$work/client-src" --files 400 >/dev/null
 "$tools/brindel-publish" client --keys "$pki" --client "$work/client-src" --out "$work/www" \
   --version 1 --exe korvo.exe --archive >/dev/null
+# A newer launcher to offer: this build with its version text moved one step on (same length,
+# so the executable stays whole), signed for the same server.
+version="$(cache_value BRINDEL_VERSION)"
+next="$(perl -e '$v = shift; for ($i = length($v) - 1; $i >= 0; $i--) { $c = substr($v, $i, 1);
+  next if $c eq "."; if ($c ne "9") { substr($v, $i, 1) = $c + 1; print $v; exit } substr($v, $i, 1) = "0" }' "$version")"
+mkdir -p "$work/launcher-next"
+V="$version" N="$next" perl -0777 -pe 's/\Q$ENV{V}\E/$ENV{N}/g' "$exe" >"$work/launcher-next/Brindel.exe"
+"$tools/brindel-publish" launcher --keys "$pki" --exe "$work/launcher-next/Brindel.exe" --version "$next" \
+  --server "$address" --out "$work/www-launcher" >/dev/null
+
 # The build's fixed ports may still be held by another run on this machine for a moment.
 port_of() { printf '%s\n' "${1##*:}"; }
 busy=""
@@ -173,7 +183,8 @@ if ! grep -q "prêt sur" "$work/server.log"; then
 else
   mkdir -p "$work/joueurs"
   run_wine_test headless_windows_test \
-    BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/joueurs")"
+    BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/joueurs")" \
+    BRINDEL_WINE_LAUNCHER_WWW="$(winepath -w "$work/www-launcher")" BRINDEL_WINE_NEXT_VERSION="$next"
 fi
 
 step "Bilan"

@@ -2,8 +2,11 @@
 // server address). scripts/test-windows.sh publishes the sample client built for Windows
 // (korvo.exe) with the PKI embedded in the launcher, starts the server, and passes in, as
 // Windows paths:
-//   BRINDEL_WINE_WWW   the folder that the server publishes (changed and restored here)
-//   BRINDEL_WINE_WORK  a scratch folder for the players' base folders
+//   BRINDEL_WINE_WWW           the folder that the server publishes (changed and restored here)
+//   BRINDEL_WINE_WORK          a scratch folder for the players' base folders
+//   BRINDEL_WINE_LAUNCHER_WWW  a publication of a newer launcher (launcher.json, launcher.sig,
+//                              launcher/...), copied into the served folder by one test only
+//   BRINDEL_WINE_NEXT_VERSION  that newer launcher's version
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -80,9 +83,10 @@ std::vector<std::string> messages(const std::string& text) {
 
 // Starts Brindel.exe with args (and extra environment entries), its standard streams in files.
 LauncherRun runLauncher(const std::vector<std::string>& args, const std::string& scratch,
-                const std::vector<std::pair<std::wstring, std::wstring>>& env = {}) {
+                        const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
+                        const std::string& program = launcherPath()) {
   LauncherRun r;
-  std::wstring cmd = quoteArg(*sys::toWide(launcherPath()));
+  std::wstring cmd = quoteArg(*sys::toWide(program));
   for (const auto& a : args) cmd += L" " + quoteArg(*sys::toWide(a));
 
   // Files of their own for each run: what the game started (a console host) may still hold
@@ -302,6 +306,69 @@ TEST_F(Headless, GameStartsThroughTheShellAndIsWaitedFor) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_TRUE(has(r.lines, "lancement de " + joinPath(dir, "client\\korvo.exe"))) << r.out;
   EXPECT_EQ(r.lines.back(), "jeu termin\xc3\xa9 (<nil>)") << r.out;
+}
+
+// Adds a folder's files to the publication for the length of a test.
+class PublishedExtra {
+ public:
+  PublishedExtra(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    const fs::path src(*sys::toWide(from));
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      const fs::path dest = fs::path(*sys::toWide(to)) / fs::relative(e.path(), src);
+      if (e.is_directory()) {
+        fs::create_directories(dest);
+      } else {
+        fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing);
+        added_.push_back(dest);
+      }
+    }
+  }
+  ~PublishedExtra() {
+    std::error_code ec;
+    for (const auto& f : added_) std::filesystem::remove(f, ec);
+  }
+  PublishedExtra(const PublishedExtra&) = delete;
+  PublishedExtra& operator=(const PublishedExtra&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> added_;
+};
+
+// The launcher replaces its own running executable by renames, restarts into the new build
+// with the same arguments (a non-ASCII folder among them) and hands it its standard output.
+TEST_F(Headless, SelfUpdateSwapsTheRunningExecutableAndHandsOver) {
+  const std::string extra = requiredEnv("BRINDEL_WINE_LAUNCHER_WWW"), next = requiredEnv("BRINDEL_WINE_NEXT_VERSION");
+  ASSERT_FALSE(extra.empty() || next.empty()) << "lancer par scripts/test-windows.sh";
+  const std::string bin = base("maj") + "\\programme", exe = joinPath(bin, "Brindel.exe");
+  ASSERT_FALSE(makeDirs(bin));
+  ASSERT_FALSE(writeFile(exe, *readFile(launcherPath())));
+  auto published = readFile(joinPath(extra, fromSlashes("launcher/" + next + "/Brindel.exe")));
+  ASSERT_TRUE(published.ok()) << published.error().message();
+
+  const std::vector<std::string> args = {"-headless", "-no-launch", "-dir", base("maj") + "\\joueur"};
+  {
+    PublishedExtra offer(extra, www_);
+    const LauncherRun r = runLauncher(args, work_, {}, exe);
+    EXPECT_EQ(r.status, 0u) << r.out << r.err;
+    EXPECT_TRUE(hasSuffix(r.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6")) << r.out;
+    EXPECT_TRUE(has(r.lines, fmt::format("launcher mis \xc3\xa0 jour : {} -> {}", settings::launcherVersion, next)))
+        << r.out;
+    // The new build's own lines follow on the same output.
+    EXPECT_TRUE(has(r.lines, fmt::format("launcher {}, serveur {}, dossier {}", next, settings::serverAddress,
+                                         args[3])))
+        << r.out;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "OK (sans lancement du jeu)");
+    EXPECT_EQ(*readFile(exe), *published) << "Brindel.exe n'est pas la nouvelle version";
+    EXPECT_FALSE(statPath(exe + ".nouveau").ok());
+  }
+  // The next start, with nothing newer offered, clears what the swap left beside it.
+  const LauncherRun again = runLauncher(args, work_, {}, exe);
+  EXPECT_EQ(again.status, 0u) << again.out;
+  EXPECT_FALSE(hasSuffix(again.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6"));
+  EXPECT_FALSE(statPath(exe + ".ancien").ok());
+  EXPECT_FALSE(statPath(exe + ".nouveau").ok());
 }
 
 TEST_F(Headless, BadCommandLineGivesTheUsageOnStandardError) {
