@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static MinGW-w64 builds of the libraries that Brindel.exe links (OpenSSL, libcurl, libzip,
 # utf8proc, GoogleTest for the Windows tests), made from Debian's own source packages at the
-# versions that Debian ships for the matching native -dev packages (their apt candidates), plus a staging folder that exposes
-# only Boost, nlohmann/json and fmt (header-only) from the host's /usr/include.
+# versions that Debian ships for the matching native -dev packages (their apt candidates),
+# plus a staging folder that exposes only Boost, nlohmann/json and fmt (header-only) from the
+# host's /usr/include.
 #
 # The result is cached outside the build tree, keyed by those versions, so a second run only
 # computes the key. Prints the prefix's path as its last line and points
@@ -120,7 +121,7 @@ is_debian_source() { grep -Eq 'debian-archive-keyring|/debian(-security|-ports)?
 n=0
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$f" ] || continue
-  grep -E '^[[:space:]]*deb[[:space:]]' "$f" | while IFS= read -r line; do
+  { grep -E '^[[:space:]]*deb[[:space:]]' "$f" || true; } | while IFS= read -r line; do
     printf '%s\n' "$line" | is_debian_source || continue
     printf '%s\n' "$line" | sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /'
   done >"$apt_dir/sources.list.d/$n.list"
@@ -148,7 +149,7 @@ say "Index des sources Debian…"
 apt-get -q "${apt_opts[@]}" update >"$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log" >&2; die "apt-get update a échoué"; }
 
 # A mirror may list a version whose files it no longer (or not yet) serves; the next newest
-# version of the same source package is then taken, and versions.txt says which was built.
+# version of the same source package is then taken, and built-versions.txt says which.
 fetch_source() {  # fetch_source NAME VERSION -> prints the unpacked folder
   local name="$1" wanted="$2" out="$work/src/$1" v dir
   local -a tries=("$wanted")
