@@ -135,13 +135,27 @@ class LowerPaths {
   std::unordered_set<std::string_view> set_;
 };
 
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+std::size_t characters(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
+}
+
+std::string_view lastCharacters(std::string_view s, std::size_t n) {
+  std::size_t i = s.size();
+  while (i > 0 && n > 0)
+    if (!continuation(s[--i])) --n;
+  return s.substr(i);
+}
+
 // Windows opens a device instead of a file for these names, in any folder and whatever
 // follows the first dot; trailing spaces of the name are ignored, and the superscript
 // digits ¹ ² ³ count as digits after COM and LPT.
 bool reservedDevice(std::string_view component, bool isAscii) {
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  if (isAscii && base.size() > 7) return false;  // longer than CONOUT$
+  // Case mapping keeps the number of characters, and no name has more than CONOUT$.
+  if ((isAscii ? base.size() : characters(base)) > 7) return false;
   std::string up;
   if (isAscii) std::transform(base.begin(), base.end(), std::back_inserter(up), upperAscii);
   else up = toUpperUnicode(base);
@@ -153,17 +167,19 @@ bool reservedDevice(std::string_view component, bool isAscii) {
          digit == "\u00b3";
 }
 
-bool endsWithPart(std::string_view lower) { return lower.size() >= 5 && lower.ends_with(".part"); }
+// Whether the component's lower-cased form ends with ".part". Characters map one by one and
+// an ASCII byte is always a character of its own, so only the last five characters count.
+bool temporaryName(std::string_view c, bool isAscii) {
+  if (!isAscii) return toLowerUnicode(lastCharacters(c, 5)) == ".part";
+  if (c.size() < 5) return false;
+  char tail[5];
+  std::transform(c.end() - 5, c.end(), tail, lowerAscii);
+  return std::string_view(tail, 5) == ".part";
+}
 
 bool safeComponent(std::string_view c, bool isAscii) {
   if (c.empty() || c.back() == '.' || c.back() == ' ') return false;  // also "." and ".."
-  if (isAscii) {
-    char tail[5] = {};
-    if (c.size() >= 5) std::transform(c.end() - 5, c.end(), tail, lowerAscii);
-    if (endsWithPart(c.size() >= 5 ? std::string_view(tail, 5) : std::string_view())) return false;
-  } else if (endsWithPart(toLowerUnicode(c))) {
-    return false;
-  }
+  if (temporaryName(c, isAscii)) return false;
   for (char ch : c) {
     auto u = static_cast<unsigned char>(ch);
     if (u < 0x20 || u == 0x7f) return false;
