@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds, runs the whole CTest suite.
+# Every test: installs what is missing, builds, runs the whole CTest suite, then the Windows
+# build and its tests under Wine (scripts/test-windows.sh). BRINDEL_SKIP_WINDOWS=1 skips the
+# latter on a developer's machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -13,4 +15,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
   unshare -n bash -c 'ip link set lo up 2>/dev/null || ifconfig lo up; exec "$@"' isolated "${suite[@]}"
 else
   "${suite[@]}"
+fi
+if [ "${BRINDEL_SKIP_WINDOWS:-0}" != 1 ]; then
+  BRINDEL_JOBS="$jobs" scripts/test-windows.sh
 fi
