@@ -35,7 +35,7 @@ std::string mapCase(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {  // most paths are ASCII: no table look-up
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // most paths are ASCII: no decoding
       out += static_cast<char>(map(static_cast<unsigned char>(s[i++])));
       continue;
     }
@@ -107,12 +107,16 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// ASCII letters map within ASCII, exactly as the Unicode tables map them.
+// ASCII letters map within ASCII, as the Unicode tables map them.
 std::string toLowerUnicode(std::string_view s) {
-  return mapCase(s, [](utf8proc_int32_t c) { return c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : utf8proc_tolower(c); });
+  return mapCase(s, [](utf8proc_int32_t c) {
+    return c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : utf8proc_tolower(c);
+  });
 }
 std::string toUpperUnicode(std::string_view s) {
-  return mapCase(s, [](utf8proc_int32_t c) { return c < 0x80 ? (c >= 'a' && c <= 'z' ? c - 32 : c) : utf8proc_toupper(c); });
+  return mapCase(s, [](utf8proc_int32_t c) {
+    return c < 0x80 ? (c >= 'a' && c <= 'z' ? c - 32 : c) : utf8proc_toupper(c);
+  });
 }
 
 }  // namespace brindel
