@@ -389,22 +389,22 @@ RangeRequest parseRange(std::string_view h, std::uint64_t size) {
   h = trim(h);
   auto eq = h.find('=');
   if (eq == std::string_view::npos || !iequals(trim(h.substr(0, eq)), "bytes")) return whole;
-  std::string_view spec;
+  std::string_view only;
   int count = 0;
   for (std::string_view rest = h.substr(eq + 1);;) {
     auto comma = rest.find(',');
     auto part = trim(rest.substr(0, comma));
     if (!part.empty()) {
-      spec = part;
+      only = part;
       ++count;
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   if (count != 1) return whole;
-  auto dash = spec.find('-');
+  auto dash = only.find('-');
   if (dash == std::string_view::npos) return whole;
-  auto firstText = trim(spec.substr(0, dash)), lastText = trim(spec.substr(dash + 1));
+  auto firstText = trim(only.substr(0, dash)), lastText = trim(only.substr(dash + 1));
   RangeRequest r;
   r.kind = RangeRequest::Kind::Partial;
   if (firstText.empty()) {

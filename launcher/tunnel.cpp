@@ -270,11 +270,11 @@ Status StartTunnels(Launcher& l) {
   if (!data) return errorf(kBusy, dataAddress, data.error());
   l.tunnels.push_back(std::move(*data));
 
-  struct Spec {
+  struct Side {
     const std::string& port;
     const std::string& host;
   };
-  for (const Spec& s : {Spec{l.opts.realmPort, l.opts.realmHost}, Spec{l.opts.gamePort, l.opts.gameHost}}) {
+  for (const Side& s : {Side{l.opts.realmPort, l.opts.realmHost}, Side{l.opts.gamePort, l.opts.gameHost}}) {
     const std::string local = "127.0.0.1:" + s.port;
     auto tunnel = [&]() -> Result<std::unique_ptr<Listener>> {
       auto tls = makeTunnelTLS(l.roots, s.host);

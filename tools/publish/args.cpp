@@ -14,7 +14,7 @@ std::string Flags::get(const std::string& name, const std::string& fallback) con
   return it == values.end() ? fallback : it->second;
 }
 
-Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector<Flag>& spec) {
+Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector<Flag>& defs) {
   Flags out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -30,7 +30,7 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector
       arg = arg.substr(0, eq);
     }
     const Flag* flag = nullptr;
-    for (const auto& f : spec)
+    for (const auto& f : defs)
       if (f.name == arg) flag = &f;
     if (!flag) return errorf("option inconnue : --{}", arg);
     if (out.has(flag->name)) return errorf("option --{} donnée deux fois", flag->name);
@@ -48,9 +48,9 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector
     }
   }
   if (out.help) return out;
-  for (const auto& f : spec)
+  for (const auto& f : defs)
     if (f.required && !out.has(f.name)) return errorf("option --{} manquante", f.name);
-  for (const auto& f : spec)
+  for (const auto& f : defs)
     if (f.takesValue && out.has(f.name) && out.get(f.name).empty()) return errorf("l'option --{} est vide", f.name);
   return out;
 }

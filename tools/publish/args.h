@@ -29,7 +29,7 @@ struct Flags {
 };
 
 // Every flag of the line must be declared; a required one must be present (unless help).
-Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector<Flag>& spec);
+Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector<Flag>& defs);
 
 // A decimal integer from min to max for the flag name, or a usage message.
 Result<std::int64_t> parseInteger(std::string_view flag, std::string_view text, std::int64_t min, std::int64_t max);
