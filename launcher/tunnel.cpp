@@ -205,7 +205,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   bool connected_ = false, timedOut_ = false, closed_ = false;
-  std::array<char, 16384> up_, down_;
+  // 64 KiB a direction: bulk transfers then fill several TLS records per write.
+  std::array<char, 65536> up_, down_;
 };
 
 class TunnelAcceptLoop final : public io::AcceptLoop {
