@@ -101,20 +101,6 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto f = File::open(path, File::Mode::Read);
-  if (!f) return f.error();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = f->read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Result<File> File::open(const std::string& path, Mode mode, int perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -174,13 +160,6 @@ Status File::close() {
   fd_ = -1;
   if (::close(fd) != 0) return systemError("fermeture de", path_, errno);
   return {};
-}
-
-Status writeFile(const std::string& path, std::string_view data, int perm) {
-  auto f = File::open(path, File::Mode::Truncate, perm);
-  if (!f) return f.error();
-  if (auto err = f->write(data)) return err;
-  return f->close();
 }
 
 Result<std::string> absolutePath(const std::string& path) {
