@@ -3,6 +3,7 @@
 #include <ctime>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #define BRINDEL_WRITE _write
 #else
@@ -15,6 +16,11 @@ namespace {
 
 void writeStdout(std::string_view s) {
   const int fd = 1;
+#ifdef _WIN32
+  // Text mode would turn each "\n" into "\r\n": standard output carries the log's own bytes.
+  static const bool binary = (_setmode(fd, _O_BINARY), true);
+  (void)binary;
+#endif
   while (!s.empty()) {
     auto n = BRINDEL_WRITE(fd, s.data(), static_cast<unsigned>(s.size()));
     if (n <= 0) return;

@@ -74,7 +74,6 @@ std::vector<std::string> messages(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
     out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "SANS DATE : " + line);
   }
@@ -145,8 +144,9 @@ LauncherRun runLauncher(const std::vector<std::string>& args, const std::string&
   }
   ::GetExitCodeProcess(pi.hProcess, &r.status);
   ::CloseHandle(pi.hProcess);
-  // Standard output is in text mode, as Windows programs' are: its lines end in CR LF.
-  r.out = std::regex_replace(slurp(outPath), std::regex("\r\n"), "\n");
+  // Standard output carries the log's bytes unchanged: lines end in LF, as in launcher.log.
+  r.out = slurp(outPath);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "standard output in text mode";
   r.err = slurp(errPath);
   r.lines = messages(r.out);
   return r;
