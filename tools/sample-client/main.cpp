@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@
 #include "text.h"
 
 namespace {
+
+// A game started without a console has no standard output to write to: its report is then
+// lost, never fatal.
+template <typename... Args>
+void say(fmt::format_string<Args...> f, Args&&... args) {
+  const std::string line = fmt::format(f, std::forward<Args>(args)...);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 
 using namespace brindel;
 namespace asio = boost::asio;
@@ -115,7 +126,7 @@ Status greetLogin(const std::string& xml) {
   auto ec = net.step([&](auto h) { asio::async_read_until(net.stream(), asio::dynamic_buffer(greeting, 256), '\n', h); });
   if (ec && greeting.empty()) return Error(fmt::format("lecture du salut de {} : {}", where, net.text(ec)));
   if (greeting.rfind("HC", 0) != 0) return Error(fmt::format("salut inattendu de {} : {}", where, quote(greeting)));
-  fmt::print("connexion : le serveur de connexion {} salue par HC\n", where);
+  say("connexion : le serveur de connexion {} salue par HC\n", where);
   return {};
 }
 
@@ -147,7 +158,7 @@ Status fetchLanguageFile(const std::string& xml) {
   if (res.result_int() != 200) return Error(fmt::format("GET {} : HTTP {}", target, res.result_int()));
   if (res.body().find("lang,fr,") == std::string::npos)
     return Error(fmt::format("GET {} : contenu inattendu {}", target, quote(res.body().substr(0, 60))));
-  fmt::print("données : {} servi par {} ({} octets)\n", target, hostPort, res.body().size());
+  say("données : {} servi par {} ({} octets)\n", target, hostPort, res.body().size());
   return {};
 }
 
@@ -167,7 +178,7 @@ Status echoGame() {
   auto ec = net.step([&](auto h) { asio::async_read_until(net.stream(), asio::dynamic_buffer(back, 4096), '\n', h); });
   if (ec && back.empty()) return Error(fmt::format("lecture depuis {} : {}", where, net.text(ec)));
   if (back != line) return Error(fmt::format("écho inattendu de {} : {}", where, quote(back)));
-  fmt::print("jeu : {} renvoie la ligne envoyée\n", where);
+  say("jeu : {} renvoie la ligne envoyée\n", where);
   return {};
 }
 
@@ -178,12 +189,12 @@ int main() {
   auto report = [&](const char* step, const Status& err) {
     if (!err) return;
     failed = true;
-    fmt::print("{} : ECHEC : {}\n", step, *err);
+    say("{} : ECHEC : {}\n", step, *err);
   };
 
   auto xml = readFile("config.xml");
   if (!xml) {
-    fmt::print("configuration : ECHEC : {}\n", xml.error());
+    say("configuration : ECHEC : {}\n", xml.error());
     return kFailed;
   }
   report("connexion", greetLogin(*xml));
@@ -200,7 +211,7 @@ int main() {
     }
   }
   if (failed) code = kFailed;
-  fmt::print("fin du client d'exemple (code {})\n", code);
+  say("fin du client d'exemple (code {})\n", code);
   std::fflush(stdout);
   return code;
 }
