@@ -100,6 +100,16 @@ std::int64_t unixNanos(FILETIME ft) {
   return (ticks - 116444736000000000LL) * 100;
 }
 
+// The status that both ways of asking the system (by name, through a handle) report alike.
+FileInfo fileInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+  FileInfo fi;
+  fi.isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  fi.isRegular = !fi.isDir && !(attrs & FILE_ATTRIBUTE_DEVICE);
+  fi.size = (static_cast<std::int64_t>(sizeHigh) << 32) | sizeLow;
+  fi.mtimeNs = unixNanos(written);
+  return fi;
+}
+
 // Follows a link to what it names, as stat() does.
 Result<FileInfo> statThroughHandle(const std::wstring& wpath, const std::string& path) {
   HANDLE h = ::CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -110,12 +120,7 @@ Result<FileInfo> statThroughHandle(const std::wstring& wpath, const std::string&
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) return systemError("état de", path, static_cast<int>(err));
-  FileInfo fi;
-  fi.isDir = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  fi.isRegular = !fi.isDir && !(bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
-  fi.size = (static_cast<std::int64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  fi.mtimeNs = unixNanos(bi.ftLastWriteTime);
-  return fi;
+  return fileInfo(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
 }
 
 // Deleting or replacing a read-only file works on POSIX when the folder allows it; the
@@ -177,12 +182,7 @@ Result<FileInfo> statPath(const std::string& path) {
   if (!::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data))
     return systemError("état de", path, static_cast<int>(::GetLastError()));
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return statThroughHandle(*w, path);
-  FileInfo fi;
-  fi.isDir = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  fi.isRegular = !fi.isDir && !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
-  fi.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  fi.mtimeNs = unixNanos(data.ftLastWriteTime);
-  return fi;
+  return fileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
 Status makeDirs(const std::string& path) {
