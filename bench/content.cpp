@@ -28,15 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "bounds.h"
-#include "crypto.h"
-#include "httpc.h"
+#include "base/bounds.h"
+#include "base/crypto.h"
+#include "common/pki.h"
+#include "content/state.h"
+#include "content/update.h"
 #include "launcher.h"
-#include "log.h"
-#include "pki.h"
-#include "platform.h"
-#include "state.h"
-#include "update.h"
+#include "net/httpc.h"
+#include "platform/log.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace brindel;
@@ -288,7 +288,7 @@ std::unique_ptr<Launcher> makeLauncher(const Keys& k, const std::string& base, c
 }
 
 void update(Launcher& l, const char* what) {
-  auto m = Update(l);
+  auto m = Update(l.source(), l.dir, l.stateFile);
   if (!m) die(fmt::format("{} : {}", what, m.error()));
 }
 
@@ -468,15 +468,15 @@ int run(const std::vector<std::string>& args) {
     std::string body, sig;
     double fetchOnly = timed([&] {
       const Context ctx = Context{}.withTimeout(std::chrono::seconds(60));
-      body = must(fetch(*l, ctx, "manifest.json", kManifestLimit), "manifeste");
-      sig = must(fetch(*l, ctx, "manifest.sig", kSignatureLimit), "signature");
+      body = must(fetch(*l->httpc, l->baseURL, ctx, "manifest.json", kManifestLimit), "manifeste");
+      sig = must(fetch(*l->httpc, l->baseURL, ctx, "manifest.sig", kSignatureLimit), "signature");
     });
     // The steps of Update one by one, to show where the time goes.
     Manifest m;
     State state;
     const double tVerify = timed([&] { m = must(verifyManifest(body, sig, l->pub), "manifeste"); });
     const double tLoad = timed([&] { state = must(loadState(l->stateFile), "état"); });
-    const double tSync = timed([&] { must(syncFiles(*l, m, state.Files), "synchronisation"); });
+    const double tSync = timed([&] { must(syncFiles(l->source(), l->dir, m, state.Files), "synchronisation"); });
     const double tSave = timed([&] { must(saveState(l->stateFile, state), "état"); });
     double warm = 1e9;
     for (int i = 0; i < 3; ++i) warm = std::min(warm, timed([&] { update(*l, "vérification"); }));
@@ -505,7 +505,7 @@ int run(const std::vector<std::string>& args) {
       ours = std::min(ours, timed([&] { update(*l, "vérification sans état"); }));
       hashed = hashedBytes() - b;
       FileCache empty;
-      syncOnly = std::min(syncOnly, timed([&] { must(syncFiles(*l, m, empty), "synchronisation"); }));
+      syncOnly = std::min(syncOnly, timed([&] { must(syncFiles(l->source(), l->dir, m, empty), "synchronisation"); }));
       Proc p = runProcess({"/bin/sh", "-c", "xargs -0 -P4 -n 1000 sha256sum < '" + list + "'"}, l->dir);
       if (p.status != 0) die("sha256sum");
       peer = std::min(peer, p.seconds);

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "dataserver.h"
-#include "io_runtime.h"
-#include "log.h"
+#include "bridge/dataserver.h"
+#include "net/io_runtime.h"
+#include "platform/log.h"
 
 extern char** environ;
 

@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bounds.h"
-#include "crypto.h"
-#include "manifest.h"
-#include "pki.h"
-#include "platform.h"
-#include "strict_json.h"
+#include "base/bounds.h"
+#include "base/crypto.h"
+#include "base/strict_json.h"
+#include "common/pki.h"
+#include "content/manifest.h"
+#include "platform/platform.h"
 
 using namespace brindel;
 using Seconds = std::chrono::duration<double>;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       if (j["files"].size() != kMaxManifestFiles) die("lecture nlohmann");
     });
     const double sum = best(runs, [&] { sha256sumSeconds(file); });
-    removeFile(file);
+    (void)removeFile(file);
 
     fmt::print("[{}] {:.1f} Mio : verifyManifest {:.1f} ms (dont signature Ed25519 {:.1f} ms, reste {:.1f} ms) | "
                "nlohmann::json::parse {:.1f} ms | sha256sum du fichier {:.1f} ms\n",

@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.h"
-#include "io_runtime.h"
-#include "log.h"
-#include "pki.h"
-#include "tunnel.h"
+#include "base/crypto.h"
+#include "bridge/tunnel.h"
+#include "common/pki.h"
+#include "net/io_runtime.h"
+#include "platform/log.h"
 
 extern char** environ;
 

@@ -41,16 +41,3 @@ _brindel_rc_escape(BRINDEL_RC_TITLE "${BRINDEL_SERVER_TITLE}")
 _brindel_rc_escape(BRINDEL_RC_VERSION "${BRINDEL_VERSION}")
 set(BRINDEL_RC_DIR "${PROJECT_SOURCE_DIR}/launcher/resources")
 configure_file("${BRINDEL_RC_DIR}/brindel.rc.in" "${CMAKE_BINARY_DIR}/generated/brindel.rc" @ONLY)
-
-# Brindel is defined later, in launcher/: finish it once the whole tree has been read.
-function(_brindel_windows_executable)
-  if(NOT TARGET Brindel)
-    return()
-  endif()
-  target_sources(Brindel PRIVATE "${CMAKE_BINARY_DIR}/generated/brindel.rc")
-  set_property(SOURCE "${CMAKE_BINARY_DIR}/generated/brindel.rc" TARGET_DIRECTORY Brindel APPEND PROPERTY
-               OBJECT_DEPENDS "${BRINDEL_RC_DIR}/brindel.ico" "${BRINDEL_RC_DIR}/brindel.manifest")
-  set_target_properties(Brindel PROPERTIES WIN32_EXECUTABLE ON OUTPUT_NAME Brindel)
-  target_link_options(Brindel PRIVATE -mwindows $<$<CONFIG:Release,MinSizeRel>:-s>)
-endfunction()
-cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _brindel_windows_executable)

@@ -1,13 +1,13 @@
 #include "launcher.h"
 
-#include "config_xml.h"
-#include "dataserver.h"
-#include "game.h"
-#include "platform.h"
-#include "selfupdate.h"
+#include "bridge/config_xml.h"
+#include "bridge/dataserver.h"
+#include "bridge/tunnel.h"
+#include "content/update.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "selfupdate/selfupdate.h"
 #include "settings.h"
-#include "tunnel.h"
-#include "update.h"
 
 namespace brindel {
 
@@ -39,18 +39,18 @@ Result<std::unique_ptr<Launcher>> newLauncher(std::string dir, std::string state
   l->log = std::move(log);
   l->progress = [](std::int64_t, std::int64_t, const std::string&) {};
   l->opts = std::move(opts);
-  l->httpc = newHTTPClient(*l);
+  l->httpc = newHTTPClient(HTTPClientConfig{l->roots, l->server, l->opts.filesHost, l->opts.timeouts});
   return l;
 }
 
 Status Launcher::Prepare() {
   if (!exe.empty()) {
     progress(0, 0, "Recherche d'une nouvelle version du launcher…");
-    if (auto err = selfUpdate(*this, exe)) return err;
+    if (auto err = selfUpdate(source(), server, exe)) return err;
   }
 
   progress(0, 0, "Téléchargement du manifeste…");
-  auto m = Update(*this);
+  auto m = Update(source(), dir, stateFile);
   if (!m) return m.error();
   manifest = std::move(*m);
 
@@ -73,6 +73,48 @@ Status Launcher::LaunchAndWait() {
   return {};
 }
 
+Status StartTunnels(Launcher& l) {
+  constexpr std::string_view kBusy = "port local {} indisponible (un autre launcher est-il ouvert ?) : {}";
+  const std::string dataAddress = "127.0.0.1:" + l.opts.dataPort;
+  auto data = startDataServer(dataAddress, joinPath(l.dir, "data"), l.log, l.opts.timeouts);
+  if (!data) return errorf(kBusy, dataAddress, data.error());
+  l.tunnels.data = std::move(*data);
+
+  struct Side {
+    const std::string& port;
+    const std::string& host;
+    std::unique_ptr<Listener>& slot;
+  };
+  for (const Side& s : {Side{l.opts.realmPort, l.opts.realmHost, l.tunnels.realm},
+                        Side{l.opts.gamePort, l.opts.gameHost, l.tunnels.game}}) {
+    const std::string local = "127.0.0.1:" + s.port;
+    auto tunnel = [&]() -> Result<std::unique_ptr<Listener>> {
+      auto tls = makeTunnelTLS(l.roots, s.host);
+      if (!tls) return tls.error();
+      return startTunnel(local, l.server, std::move(*tls), l.log, l.opts.timeouts);
+    }();
+    if (!tunnel) {
+      CloseTunnels(l);
+      return errorf(kBusy, local, tunnel.error());
+    }
+    s.slot = std::move(*tunnel);
+  }
+
+  l.log->printf("tunnels ouverts : {} -> {} ({}), {} -> {} ({}) ; serveur de données local sur {}",
+                l.tunnels.realm->address(), l.server, l.opts.realmHost, l.tunnels.game->address(), l.server,
+                l.opts.gameHost, l.tunnels.data->address());
+  return {};
+}
+
+void Tunnels::close() {
+  for (auto* t : {&data, &realm, &game}) {
+    if (*t) (*t)->close();
+    t->reset();
+  }
+}
+
+void CloseTunnels(Launcher& l) { l.tunnels.close(); }
+
 ProgressFn headlessPrinter(std::shared_ptr<Logger> log) {
   // Calls never overlap, so the last text needs no lock.
   return [log, last = std::string()](std::int64_t done, std::int64_t total, const std::string& text) mutable {
@@ -83,7 +125,7 @@ ProgressFn headlessPrinter(std::shared_ptr<Logger> log) {
   };
 }
 
-int runHeadless(Launcher& l, bool noLaunch, const std::vector<std::string>& args) {
+int runHeadless(Launcher& l, bool noLaunch) {
   l.progress = headlessPrinter(l.log);
   struct CloseOnExit {
     Launcher& l;
@@ -92,7 +134,7 @@ int runHeadless(Launcher& l, bool noLaunch, const std::vector<std::string>& args
 
   if (auto err = l.Prepare()) {
     if (err->is(errRelaunched)) {
-      auto status = relaunch(l.exe, args, true);
+      auto status = relaunch(l.exe, l.args, true);
       if (status) return *status;
       l.log->printf("ECHEC : relance de la nouvelle version : {}", status.error());
       return 1;

@@ -12,26 +12,25 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.h"
-#include "error.h"
-#include "httpc.h"
-#include "bounds.h"
-#include "log.h"
-#include "manifest.h"
+#include "base/bounds.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/progress.h"
+#include "content/manifest.h"
+#include "content/source.h"
+#include "net/httpc.h"
+#include "net/listener.h"
+#include "platform/log.h"
 
 namespace brindel {
 
-// (bytes done, bytes total, French detail text). total <= 0: the text alone is the message.
-// Calls never overlap; they may come from any thread.
-using ProgressFn = std::function<void(std::int64_t done, std::int64_t total, const std::string& text)>;
+// The open loopback listeners: the data server and the login and game tunnels.
+struct Tunnels {
+  std::unique_ptr<Listener> data, realm, game;
 
-// An open loopback listener (data server or tunnel). close() stops accepting; connections
-// already relayed or served are left alone.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual void close() = 0;
-  virtual std::string address() const = 0;
+  bool empty() const { return !data && !realm && !game; }
+  // Stops accepting on every listener and empties the record; relayed connections go on.
+  void close();
 };
 
 // What the build settings fix, overridable by tests (other ports, host names, shorter limits).
@@ -51,7 +50,7 @@ struct Launcher {
   std::string dir;        // the client folder: base + "client"
   std::string stateFile;  // base + "state.json"
   std::string baseURL;    // "https://" + filesHost + "/"
-  std::unique_ptr<HttpClient> httpc;
+  std::unique_ptr<HTTPClient> httpc;
   PublicKey pub{};
   Roots roots;
   std::string server;     // serverAddress
@@ -59,22 +58,33 @@ struct Launcher {
   ProgressFn progress;
   std::optional<Manifest> manifest;
   std::string exe;        // may be empty: then no self-update
-  std::vector<std::unique_ptr<Listener>> tunnels;
+  std::vector<std::string> args;  // the command line after the program's path, for a relaunch
+  Tunnels tunnels;
   Options opts;
 
-  // The pipeline: content update, client configuration, local tunnels, in that order.
+  // The pipeline: self-update, content update, client configuration, local tunnels, in
+  // that order; the first failure ends it.
   Status Prepare();
   // Starts the client and blocks until it has ended.
   Status LaunchAndWait();
+  // The view of the file service and the reporting that the content steps work with.
+  Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress}; }
 };
+
+// Opens the data server, the login and the game tunnel, in that order, into l.tunnels.
+// On failure nothing it opened stays open.
+Status StartTunnels(Launcher& l);
+// Stops accepting on every listener and empties l.tunnels; relayed connections go on.
+void CloseTunnels(Launcher& l);
 
 // server defaults to the serverAddress build setting.
 Result<std::unique_ptr<Launcher>> newLauncher(std::string dir, std::string stateFile, std::shared_ptr<Logger> log,
                                               TrustMaterial trust, Options opts = Options::fromSettings(),
                                               std::string server = {});
 
-// The presentation without a window; returns the process exit status.
-int runHeadless(Launcher& l, bool noLaunch, const std::vector<std::string>& args);
+// The presentation without a window; returns the process exit status. A relaunch after a
+// self-update passes l.args on.
+int runHeadless(Launcher& l, bool noLaunch);
 
 // The progress callback of the headless run: each new text logged once, "%3d%% %s" when
 // total > 0.

@@ -4,7 +4,7 @@
 
 #include "embed.h"
 #include "launcher.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "settings.h"
 #include "startup.h"
 
@@ -49,15 +49,14 @@ int run(int argc, char** argv) {
   Launcher& l = **made;
   if (auto exe = executablePath()) l.exe = *exe;
 
-  if (cmd.flags.headless) {
-    // A restarted build runs in its own folder: a relative base folder would move with it.
-    std::vector<std::string> restartArgs = args;
-    if (auto absBase = absolutePath(base); absBase && *absBase != base) {
-      restartArgs = withAbsoluteDir(args, *absBase);
-      if (cmd.flags.dir.empty()) restartArgs.insert(restartArgs.begin(), {"-dir", *absBase});
-    }
-    return runHeadless(l, cmd.flags.noLaunch, restartArgs);
+  // A restarted build runs in its own folder: a relative base folder would move with it.
+  l.args = args;
+  if (auto absBase = absolutePath(base); absBase && *absBase != base) {
+    l.args = withAbsoluteDir(args, *absBase);
+    if (cmd.flags.dir.empty()) l.args.insert(l.args.begin(), {"-dir", *absBase});
   }
+
+  if (cmd.flags.headless) return runHeadless(l, cmd.flags.noLaunch);
   if (auto err = runGUI(l)) {
     log->printf("interface : {}", *err);
     return 1;

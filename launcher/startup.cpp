@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform.h"
-#include "text.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace brindel {
 namespace {

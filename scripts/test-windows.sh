@@ -70,7 +70,7 @@ if grep -Eq '^(libstdc\+\+|libgcc|libwinpthread|zlib|libz|libcrypto|libssl|libcu
   fail "Brindel.exe dépend d'une DLL qui devait être liée statiquement"
 fi
 # The table of functions bound at run time, read from the header itself.
-table="$(sed -n 's/^BRINDEL_SYSTEM_FUNCTION(\([A-Za-z0-9]*\), *\([A-Za-z0-9]*\))$/\1 \2/p' launcher/syscalls_windows.h)"
+table="$(sed -n 's/^BRINDEL_SYSTEM_FUNCTION(\([A-Za-z0-9]*\), *\([A-Za-z0-9]*\))$/\1 \2/p' launcher/platform/syscalls_windows.h)"
 [ -n "$table" ] || fail "table des fonctions liées par nom introuvable"
 imported="$(awk '/^(The Export Tables|PE File Base Relocations|The Function Table)/ {in_dll=0}
   /^[[:space:]]*DLL Name:/ {in_dll=1; next} in_dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' <<<"$dump")"
@@ -85,7 +85,7 @@ for lib in shell32 user32 gdi32 comctl32; do
   if grep -qx "$lib.dll" <<<"$dlls"; then fail "$lib.dll est importée statiquement"; bad=1; fi
 done
 # No object of ours asks the loader for any function of the table, kernel32's included.
-ours=("$cross/launcher/libbrindel_core.a" "$cross/launcher/CMakeFiles/Brindel.dir/main.cpp.obj")
+mapfile -t ours < <(find "$cross/launcher" -name 'libbrindel_*.a'; echo "$cross/launcher/CMakeFiles/Brindel.dir/main.cpp.obj")
 refs="$("$triple-nm" -A "${ours[@]}" 2>/dev/null | sed -n 's/.* U __imp_\([A-Za-z0-9]*\)$/\1/p' | sort -u)"
 while read -r lib fn; do
   if grep -qx "$fn" <<<"$refs"; then fail "le code du launcher importe $fn au lieu de le lier par nom"; bad=1; fi

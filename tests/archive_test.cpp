@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "base/text.h"
+#include "content/archive.h"
 #include "content_fixture.h"
-#include "text.h"
 
 namespace brindel {
 namespace {
@@ -85,14 +85,14 @@ TEST_F(ArchiveTest, VerifyArchiveInfo) {
 
 TEST_F(ArchiveTest, DescriptionNotOffered) {
   const Manifest m = manifestOfVersion(1);
-  auto none = archiveInfo(*l, m);
+  auto none = archiveInfo(l->source(), m);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(errNoArchive));
   EXPECT_EQ(targets(), std::vector<std::string>{"/archive.json"});
 
   // A description without its signature is a failure, not "nothing offered".
   serve("/archive.json", Response{.body = describe(1, "packs/client.zip", 10, std::string(64, 'a'))});
-  auto noSig = archiveInfo(*l, m);
+  auto noSig = archiveInfo(l->source(), m);
   ASSERT_FALSE(noSig.ok());
   EXPECT_FALSE(noSig.error().is(errNoArchive));
   EXPECT_EQ(noSig.error().message(), "archive.sig : HTTP 404");
@@ -161,7 +161,7 @@ TEST_F(ArchiveTest, DownloadResumes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string part = archiveFile(*l);
+    const std::string part = archiveFile(l->dir);
     std::filesystem::remove(part);
     if (!c.partial.empty()) writeText(part, c.partial);
     const auto before = server->requests().size();
@@ -169,7 +169,7 @@ TEST_F(ArchiveTest, DownloadResumes) {
     ArchiveInfo info{1, "packs/client.zip", 5000, c.sha.empty() ? sha256Hex(blob) : c.sha};
 
     std::vector<std::int64_t> seen;
-    auto got = downloadArchive(*l, info, [&](std::int64_t n) { seen.push_back(n); });
+    auto got = downloadArchive(l->source(), archiveFile(l->dir), info, [&](std::int64_t n) { seen.push_back(n); });
 
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), before + 1);
@@ -202,15 +202,15 @@ TEST_F(ArchiveTest, BrokenTransferResumesOnTheNextRun) {
   RangeServer srv{RangeServer::Mode::honour, 200, blob, 3000};
   route("/packs/client.zip", srv);
 
-  auto first = downloadArchive(*l, info, [](std::int64_t) {});
+  auto first = downloadArchive(l->source(), archiveFile(l->dir), info, [](std::int64_t) {});
   ASSERT_FALSE(first.ok());
-  ASSERT_TRUE(statPath(archiveFile(*l)).ok());
-  EXPECT_EQ(statPath(archiveFile(*l))->size, 3000);
+  ASSERT_TRUE(statPath(archiveFile(l->dir)).ok());
+  EXPECT_EQ(statPath(archiveFile(l->dir))->size, 3000);
 
   srv.closeAfter.reset();
   route("/packs/client.zip", srv);
   std::vector<std::int64_t> seen;
-  auto second = downloadArchive(*l, info, [&](std::int64_t n) { seen.push_back(n); });
+  auto second = downloadArchive(l->source(), archiveFile(l->dir), info, [&](std::int64_t n) { seen.push_back(n); });
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(server->requests().back().header("Range"), std::optional<std::string>("bytes=3000-"));
   EXPECT_EQ(seen.front(), 3000);
@@ -228,7 +228,7 @@ class Extract : public test::ContentFixture {
       bytes[pos + 11] = 't';
     writeText(zip, bytes);
     installed.clear();
-    return extractFromArchive(*l, zip, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
+    return extractFromArchive(l->dir, zip, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
       installed.push_back(f.Path);
       auto want = cacheEntryFor(local(f.Path), f.SHA256);
       EXPECT_TRUE(want.ok());
@@ -287,7 +287,7 @@ TEST_F(Extract, DamagedEntryIsKept) {
   zip[pos + 2000] = 'r';
   writeText(tmp / "a.zip", zip);
   ManifestFile f{"data/q.bin", 4000, sha256Hex(content)};
-  auto rest = extractFromArchive(*l, tmp / "a.zip", {f}, [](const ManifestFile&, const FileCacheEntry&) {
+  auto rest = extractFromArchive(l->dir, tmp / "a.zip", {f}, [](const ManifestFile&, const FileCacheEntry&) {
     ADD_FAILURE() << "installed";
   });
   ASSERT_TRUE(rest.ok());
@@ -297,7 +297,7 @@ TEST_F(Extract, DamagedEntryIsKept) {
 
 TEST_F(Extract, NotAZip) {
   writeText(tmp / "a.zip", "ceci n'est pas une archive");
-  auto rest = extractFromArchive(*l, tmp / "a.zip", {mf("a.txt", "a")},
+  auto rest = extractFromArchive(l->dir, tmp / "a.zip", {mf("a.txt", "a")},
                                  [](const ManifestFile&, const FileCacheEntry&) { ADD_FAILURE(); });
   ASSERT_FALSE(rest.ok());
   EXPECT_EQ(rest.error().message(), "ouverture de l'archive " + tmp / "a.zip" + " : ce n'est pas une archive zip");

@@ -1,10 +1,10 @@
-#include "config_xml.h"
+#include "bridge/config_xml.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform.h"
-#include "temp_dir.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "crypto.h"
+#include "base/crypto.h"
+#include "common/pki.h"
+#include "content/archive.h"
 #include "launcher.h"
-#include "log.h"
-#include "pki.h"
-#include "platform.h"
-#include "temp_dir.h"
-#include "tls_server.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace brindel::test {
 

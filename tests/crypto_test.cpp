@@ -1,10 +1,10 @@
-#include "crypto.h"
+#include "base/crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pki.h"
+#include "common/pki.h"
 
 namespace brindel {
 namespace {

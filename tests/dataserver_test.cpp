@@ -1,4 +1,4 @@
-#include "dataserver.h"
+#include "bridge/dataserver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "io_runtime.h"
-#include "static_file.h"
-#include "temp_dir.h"
+#include "net/io_runtime.h"
+#include "net/static_file.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

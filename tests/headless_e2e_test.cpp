@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "settings.h"
-#include "stage.h"
+#include "support/stage.h"
 
 namespace brindel::test {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
+#include "platform/syscalls_windows.h"
 #include "settings.h"
-#include "syscalls_windows.h"
 
 namespace brindel {
 namespace {

@@ -1,5 +1,5 @@
 // The pinned HTTPS client, fetch and urlPath against the in-process TLS server.
-#include "httpc.h"
+#include "net/httpc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include "launcher.h"
 #include "settings.h"
-#include "temp_dir.h"
-#include "tls_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace brindel {
 namespace {
@@ -79,7 +79,7 @@ TEST(Fetch, ReturnsTheBodyAndSendsTheLauncherHeaders) {
   EnvScope proxies{{"https_proxy", "http://127.0.0.1:1"}, {"HTTPS_PROXY", "http://127.0.0.1:1"},
                    {"ALL_PROXY", "http://127.0.0.1:1"}, {"all_proxy", "http://127.0.0.1:1"}};
 
-  auto body = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+  auto body = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
   ASSERT_TRUE(body) << errorText(body);
   EXPECT_EQ(*body, "{\"version\":\"1\"}");
 
@@ -110,7 +110,7 @@ TEST(Fetch, StatusOtherThan200IsAnError) {
   for (const auto& c : cases) {
     TlsServer srv([&](const ServedRequest&) { return Response{.status = c.status, .body = "corps"}; });
     auto l = launcherFor(srv);
-    auto body = fetch(*l, within(10s), c.name, 4096);
+    auto body = fetch(*l->httpc, l->baseURL, within(10s), c.name, 4096);
     EXPECT_EQ(errorText(body), c.want) << c.status;
   }
 }
@@ -122,7 +122,7 @@ TEST(Fetch, RedirectionIsRefusedAndNotFollowed) {
       return Response{.body = "ailleurs"};
     });
     auto l = launcherFor(srv);
-    auto body = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+    auto body = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
     ASSERT_FALSE(body) << status;
     EXPECT_EQ(body.error().message(), "GET \"https://files.brindel.test/ailleurs.json\" : redirection refusée") << status;
     EXPECT_EQ(srv.requests().size(), 1u) << status;
@@ -137,21 +137,21 @@ TEST(Fetch, LimitAcceptsExactlyLimitBytes) {
   });
   auto l = launcherFor(srv);
 
-  auto ok = fetch(*l, within(10s), "ok.sig", kSignatureLimit);
+  auto ok = fetch(*l->httpc, l->baseURL, within(10s), "ok.sig", kSignatureLimit);
   ASSERT_TRUE(ok) << errorText(ok);
   EXPECT_EQ(*ok, sig64);
-  EXPECT_EQ(errorText(fetch(*l, within(10s), "manifest.sig", kSignatureLimit)), "manifest.sig : plus de 64 octets");
-  EXPECT_EQ(errorText(fetch(*l, within(10s), "vide", 0)), "vide : plus de 0 octets");
+  EXPECT_EQ(errorText(fetch(*l->httpc, l->baseURL, within(10s), "manifest.sig", kSignatureLimit)), "manifest.sig : plus de 64 octets");
+  EXPECT_EQ(errorText(fetch(*l->httpc, l->baseURL, within(10s), "vide", 0)), "vide : plus de 0 octets");
 }
 
 TEST(Fetch, StopsReadingOneBytePastTheLimit) {
   // The body stalls after 100 bytes: a reader that wanted the whole body would wait for the deadline.
   TlsServer srv([](const ServedRequest&) { return Response{.body = std::string(1 << 20, 'x'), .stallAfter = 100}; });
   auto l = launcherFor(srv);
-  EXPECT_EQ(errorText(fetch(*l, within(20s), "manifest.sig", kSignatureLimit)), "manifest.sig : plus de 64 octets");
+  EXPECT_EQ(errorText(fetch(*l->httpc, l->baseURL, within(20s), "manifest.sig", kSignatureLimit)), "manifest.sig : plus de 64 octets");
 }
 
-TEST(HttpClient, RefusesCertificatesOutsideTheRootsOrForAnotherName) {
+TEST(HTTPClient, RefusesCertificatesOutsideTheRootsOrForAnotherName) {
   test::TempDir tmp;
   const auto goodCerts = test::makeTestCerts({kFilesHost});
   const auto otherName = test::makeTestCerts({"autre.brindel.test"});
@@ -170,36 +170,36 @@ TEST(HttpClient, RefusesCertificatesOutsideTheRootsOrForAnotherName) {
                   TlsServerOptions{.names = {kFilesHost}, .certs = c.served});
     auto l = launcherFor(srv);
     l->roots = *parseRoots(c.trusted);
-    l->httpc = newHTTPClient(*l);
+    l->httpc = newHTTPClient(HTTPClientConfig{l->roots, l->server, l->opts.filesHost, l->opts.timeouts});
     // The server's authority is trusted by the system's store: it must not count.
     test::writeText(tmp / "system.pem", c.served.ca.certPem);
     EnvScope store{{"SSL_CERT_FILE", tmp / "system.pem"}, {"SSL_CERT_DIR", tmp.path()}};
 
-    auto body = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+    auto body = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
     EXPECT_EQ(errorText(body), "GET \"https://files.brindel.test/manifest.json\" : " + c.want) << c.what;
     EXPECT_TRUE(srv.requests().empty()) << c.what;
   }
 }
 
-TEST(HttpClient, RefusesAServerWithoutTls13) {
+TEST(HTTPClient, RefusesAServerWithoutTls13) {
   TlsServer srv([](const ServedRequest&) { return Response{.body = "vieux"}; }, TlsServerOptions{.tls = test::Tls::v12});
   auto l = launcherFor(srv);
-  auto body = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+  auto body = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
   EXPECT_EQ(errorText(body), "GET \"https://files.brindel.test/manifest.json\" : négociation TLS impossible");
   EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST(HttpClient, DialsTheServerAddressWhateverTheUrlHost) {
+TEST(HTTPClient, DialsTheServerAddressWhateverTheUrlHost) {
   // ".invalid" never resolves: only the configured server address can be reached.
   TlsServer srv([](const ServedRequest&) { return Response{.body = "trouvé"}; },
                 TlsServerOptions{.names = {"fichiers.brindel.invalid"}});
   auto l = launcherFor(srv);
-  auto body = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+  auto body = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
   ASSERT_TRUE(body) << errorText(body);
   EXPECT_EQ(*body, "trouvé");
 
   // Another host in the address changes the Host header, never the TLS name.
-  HttpClient::Request req{.url = "https://ailleurs.example:8443/x", .ctx = within(10s)};
+  HTTPClient::Request req{.url = "https://ailleurs.example:8443/x", .ctx = within(10s)};
   ASSERT_FALSE(l->httpc->get(req, [](int) { return Status{}; }, [](std::string_view) { return Status{}; }));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -207,20 +207,20 @@ TEST(HttpClient, DialsTheServerAddressWhateverTheUrlHost) {
   EXPECT_EQ(reqs[1].header("Host"), "ailleurs.example:8443");
 }
 
-TEST(HttpClient, NoServerListeningMeansConnectionImpossible) {
+TEST(HTTPClient, NoServerListeningMeansConnectionImpossible) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = probe.local_endpoint().port();
   probe.close();
 
-  HttpClient client({.roots = {}, .server = "127.0.0.1:" + std::to_string(port), .filesHost = kFilesHost});
-  HttpClient::Request req{.url = "https://files.brindel.test/x", .ctx = within(10s)};
+  HTTPClient client({.roots = {}, .server = "127.0.0.1:" + std::to_string(port), .filesHost = kFilesHost});
+  HTTPClient::Request req{.url = "https://files.brindel.test/x", .ctx = within(10s)};
   Status err = client.get(req, [](int) { return Status{}; }, [](std::string_view) { return Status{}; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "GET \"https://files.brindel.test/x\" : connexion impossible");
 }
 
-TEST(HttpClient, GzipAskedAndDecodedOnlyWithoutRange) {
+TEST(HTTPClient, GzipAskedAndDecodedOnlyWithoutRange) {
   const std::string text = [] {
     std::string s;
     for (int i = 0; i < 2000; ++i) s += "ligne " + std::to_string(i) + " du manifeste\n";
@@ -237,13 +237,13 @@ TEST(HttpClient, GzipAskedAndDecodedOnlyWithoutRange) {
   });
   auto l = launcherFor(srv);
 
-  auto whole = fetch(*l, within(10s), "manifest.json", kManifestLimit);
+  auto whole = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
   ASSERT_TRUE(whole) << errorText(whole);
   EXPECT_EQ(*whole, text);
 
   std::string tail;
   int status = 0;
-  HttpClient::Request req{.url = l->baseURL + "pack.zip", .ctx = within(10s), .rangeFrom = 10};
+  HTTPClient::Request req{.url = l->baseURL + "pack.zip", .ctx = within(10s), .rangeFrom = 10};
   Status err = l->httpc->get(
       req,
       [&](int s) {
@@ -262,12 +262,12 @@ TEST(HttpClient, GzipAskedAndDecodedOnlyWithoutRange) {
   EXPECT_FALSE(reqs[1].header("Accept-Encoding"));
 }
 
-TEST(HttpClient, CallbackErrorsComeBackUnchanged) {
+TEST(HTTPClient, CallbackErrorsComeBackUnchanged) {
   static const Error stopStatus = Error::sentinel("assez de statut");
   static const Error stopBody = Error::sentinel("assez de corps");
   TlsServer srv([](const ServedRequest&) { return Response{.body = std::string(100000, 'b')}; });
   auto l = launcherFor(srv);
-  HttpClient::Request req{.url = l->baseURL + "f", .ctx = within(10s)};
+  HTTPClient::Request req{.url = l->baseURL + "f", .ctx = within(10s)};
 
   Status a = l->httpc->get(req, [](int) { return Status{stopStatus}; }, [](std::string_view) { return Status{}; });
   ASSERT_TRUE(a);
@@ -290,7 +290,7 @@ TEST(HttpClient, CallbackErrorsComeBackUnchanged) {
   EXPECT_TRUE(statusFirst);
 }
 
-TEST(HttpClient, CutOrShortBodiesFail) {
+TEST(HTTPClient, CutOrShortBodiesFail) {
   struct Case {
     const char* what;
     Response resp;
@@ -301,13 +301,13 @@ TEST(HttpClient, CutOrShortBodiesFail) {
   for (const auto& c : cases) {
     TlsServer srv([&](const ServedRequest&) { return c.resp; });
     auto l = launcherFor(srv);
-    auto body = fetch(*l, within(10s), "client/a.bin", 1 << 20);
+    auto body = fetch(*l->httpc, l->baseURL, within(10s), "client/a.bin", 1 << 20);
     ASSERT_FALSE(body) << c.what;
     EXPECT_THAT(body.error().message(), StartsWith("GET \"https://files.brindel.test/client/a.bin\" : ")) << c.what;
   }
 }
 
-TEST(HttpClient, SixteenConcurrentRequestsShareTheClientAndItsConnections) {
+TEST(HTTPClient, SixteenConcurrentRequestsShareTheClientAndItsConnections) {
   TlsServer srv([](const ServedRequest& r) { return Response{.body = "corps de " + r.target, .delay = 50ms}; });
   auto l = launcherFor(srv);
   for (int round = 0; round < 2; ++round) {
@@ -315,7 +315,7 @@ TEST(HttpClient, SixteenConcurrentRequestsShareTheClientAndItsConnections) {
     std::vector<std::string> got(16);
     for (int i = 0; i < 16; ++i)
       threads.emplace_back([&, i] {
-        auto b = fetch(*l, within(20s), "f" + std::to_string(i), 4096);
+        auto b = fetch(*l->httpc, l->baseURL, within(20s), "f" + std::to_string(i), 4096);
         got[i] = b ? *b : b.error().message();
       });
     for (auto& t : threads) t.join();
@@ -326,22 +326,22 @@ TEST(HttpClient, SixteenConcurrentRequestsShareTheClientAndItsConnections) {
   EXPECT_LE(srv.connections(), 16);
 }
 
-TEST(HttpClient, ReusesAConnectionAndClosesItWhenIdle) {
+TEST(HTTPClient, ReusesAConnectionAndClosesItWhenIdle) {
   TlsServer srv([](const ServedRequest&) { return Response{.body = "ok"}; });
   Timeouts t;
   t.idleConnection = 300ms;
   auto l = launcherFor(srv, t);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(*l, within(10s), "a", 16));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(*l->httpc, l->baseURL, within(10s), "a", 16));
   EXPECT_EQ(srv.connections(), 1);
 
   // Without any further request the idle connection is closed.
   for (int i = 0; i < 100 && srv.openConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(srv.openConnections(), 0);
-  ASSERT_TRUE(fetch(*l, within(10s), "a", 16));
+  ASSERT_TRUE(fetch(*l->httpc, l->baseURL, within(10s), "a", 16));
   EXPECT_EQ(srv.connections(), 2);
 }
 
-TEST(HttpClient, CallerDeadlineAndStopSignalEndASlowResponse) {
+TEST(HTTPClient, CallerDeadlineAndStopSignalEndASlowResponse) {
   TlsServer srv([](const ServedRequest& r) {
     if (r.target == "/lent-en-tetes") return Response{.body = "tard", .delay = 60s};
     return Response{.body = std::string(100000, 'x'), .stallAfter = 1000};
@@ -349,9 +349,9 @@ TEST(HttpClient, CallerDeadlineAndStopSignalEndASlowResponse) {
   auto l = launcherFor(srv);
 
   auto start = Clock::now();
-  auto slowHeaders = fetch(*l, within(300ms), "lent-en-tetes", 4096);
+  auto slowHeaders = fetch(*l->httpc, l->baseURL, within(300ms), "lent-en-tetes", 4096);
   EXPECT_EQ(errorText(slowHeaders), "GET \"https://files.brindel.test/lent-en-tetes\" : délai dépassé");
-  auto slowBody = fetch(*l, within(300ms), "lent-corps", 1 << 20);
+  auto slowBody = fetch(*l->httpc, l->baseURL, within(300ms), "lent-corps", 1 << 20);
   EXPECT_EQ(errorText(slowBody), "GET \"https://files.brindel.test/lent-corps\" : délai dépassé");
 
   StopSignal stop;
@@ -359,23 +359,23 @@ TEST(HttpClient, CallerDeadlineAndStopSignalEndASlowResponse) {
     std::this_thread::sleep_for(300ms);
     stop.raise();
   });
-  auto stopped = fetch(*l, Context{.stop = &stop}, "lent-corps", 1 << 20);
+  auto stopped = fetch(*l->httpc, l->baseURL, Context{.stop = &stop}, "lent-corps", 1 << 20);
   stopper.join();
   EXPECT_EQ(errorText(stopped), "GET \"https://files.brindel.test/lent-corps\" : annulé");
-  EXPECT_EQ(errorText(fetch(*l, Context{.stop = &stop}, "a", 16)), "GET \"https://files.brindel.test/a\" : annulé");
+  EXPECT_EQ(errorText(fetch(*l->httpc, l->baseURL, Context{.stop = &stop}, "a", 16)), "GET \"https://files.brindel.test/a\" : annulé");
   // Generous: only a client that ignored both would wait for the server's 60 s.
   EXPECT_LT(Clock::now() - start, 20s);
 }
 
-TEST(HttpClient, OwnTimeLimitsForTlsAndResponseHeaders) {
+TEST(HTTPClient, OwnTimeLimitsForTlsAndResponseHeaders) {
   // A listener that never accepts: the kernel completes TCP, nobody speaks TLS.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   Timeouts t;
   t.tlsHandshake = 300ms;
-  HttpClient client({.roots = *parseRoots(test::makeTestCerts({kFilesHost}).ca.certPem), .server = "127.0.0.1:" + std::to_string(mute.local_endpoint().port()),
+  HTTPClient client({.roots = *parseRoots(test::makeTestCerts({kFilesHost}).ca.certPem), .server = "127.0.0.1:" + std::to_string(mute.local_endpoint().port()),
                      .filesHost = kFilesHost, .timeouts = t});
-  HttpClient::Request req{.url = "https://files.brindel.test/x", .ctx = within(20s)};
+  HTTPClient::Request req{.url = "https://files.brindel.test/x", .ctx = within(20s)};
   Status err = client.get(req, [](int) { return Status{}; }, [](std::string_view) { return Status{}; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "GET \"https://files.brindel.test/x\" : délai dépassé (négociation TLS)");
@@ -384,7 +384,7 @@ TEST(HttpClient, OwnTimeLimitsForTlsAndResponseHeaders) {
   Timeouts h;
   h.responseHeaders = 300ms;
   auto l = launcherFor(srv, h);
-  EXPECT_EQ(errorText(fetch(*l, within(20s), "manifest.json", 4096)),
+  EXPECT_EQ(errorText(fetch(*l->httpc, l->baseURL, within(20s), "manifest.json", 4096)),
             "GET \"https://files.brindel.test/manifest.json\" : délai dépassé (en-têtes de réponse)");
 }
 

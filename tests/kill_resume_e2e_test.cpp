@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "process.h"
-#include "stage.h"
+#include "base/crypto.h"
+#include "support/process.h"
+#include "support/stage.h"
 
 namespace brindel::test {
 namespace {

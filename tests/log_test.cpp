@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "launcher.h"
-#include "log.h"
-#include "platform.h"
-#include "temp_dir.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

@@ -1,13 +1,13 @@
-#include "manifest.h"
+#include "content/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "pki.h"
-#include "strict_json.h"
-#include "text.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "common/pki.h"
 
 namespace brindel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "syscalls_windows.h"
+#include "platform/platform.h"
+#include "platform/syscalls_windows.h"
 
 namespace brindel {
 namespace {

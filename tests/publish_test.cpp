@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "crypto.h"
-#include "manifest.h"
-#include "process.h"
-#include "temp_dir.h"
-#include "text.h"
-#include "timeutil.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "content/archive.h"
+#include "content/manifest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "bounds.h"
+#include "base/bounds.h"
 #include "settings.h"
-#include "stage.h"
+#include "support/stage.h"
 
 namespace brindel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "selfupdate.h"
+#include "selfupdate/selfupdate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pki.h"
-#include "platform.h"
-#include "process.h"
+#include "base/text.h"
+#include "common/pki.h"
+#include "launcher.h"
+#include "platform/platform.h"
 #include "settings.h"
-#include "temp_dir.h"
-#include "text.h"
-#include "tls_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace brindel {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(SelfUpdate, InstallsANewerBuild) {
   publish("2026.10.30", build);
   writeText(exe + ".ancien", "vieux reste");
 
-  Status st = selfUpdate(l, exe, kRunning);
+  Status st = selfUpdate(l.source(), l.server, exe, kRunning);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is(errRelaunched));
   EXPECT_EQ(st->message(), "nouvelle version du launcher installée");
@@ -405,11 +406,11 @@ TEST_F(SelfUpdate, InstallsANewerBuild) {
 TEST_F(SelfUpdate, NotNewerDoesNothingSilently) {
   for (const char* version : {"2026.10.29", "2026.10.29.0", "2026.10.28", "2025.12.31.99"}) {
     publish(version, "autre build");
-    EXPECT_FALSE(selfUpdate(l, exe, kRunning)) << version;
+    EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning)) << version;
   }
   // The running version defaults to the build's own.
   publish(std::string(settings::launcherVersion), "autre build");
-  EXPECT_FALSE(selfUpdate(l, exe));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe));
 
   EXPECT_TRUE(l.log->lines().empty());
   EXPECT_TRUE(progress.empty());
@@ -448,7 +449,7 @@ TEST_F(SelfUpdate, RefusedDownloadsLeaveNoTrace) {
   for (const auto& c : cases) {
     l.log = Logger::memory();
     c.setUp();
-    EXPECT_FALSE(selfUpdate(l, exe, kRunning)) << c.what;
+    EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning)) << c.what;
     EXPECT_EQ(l.log->lines(), std::vector<std::string>{c.want}) << c.what;
     expectUnchanged();
   }
@@ -457,7 +458,7 @@ TEST_F(SelfUpdate, RefusedDownloadsLeaveNoTrace) {
 TEST_F(SelfUpdate, CutDownloadIsLoggedAndRemoved) {
   const std::string build(200'000, 'n');
   publish("2026.10.30", build, Response{.body = build, .closeAfter = 50'000});
-  EXPECT_FALSE(selfUpdate(l, exe, kRunning));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));
   const auto lines = l.log->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("mise à jour du launcher : ")) << lines[0];
@@ -497,7 +498,7 @@ TEST_F(SelfUpdate, DescriptionFailures) {
     route("/launcher.json", c.json);
     route("/launcher.sig", c.signature);
     route(kBuildTarget, Response{.body = build});
-    EXPECT_FALSE(selfUpdate(l, exe, kRunning)) << c.what;
+    EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning)) << c.what;
     EXPECT_EQ(l.log->lines(), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want})
         << c.what;
     expectUnchanged();
@@ -510,7 +511,7 @@ TEST_F(SelfUpdate, LeftoversGoAtEveryStart) {
   for (const char* running : {kRunning, "pas une version"}) {
     writeText(exe + ".ancien", "a");
     writeText(exe + ".nouveau", "n");
-    EXPECT_FALSE(selfUpdate(l, exe, running));  // nothing published
+    EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, running));  // nothing published
     expectUnchanged();
   }
   EXPECT_TRUE(l.log->lines().empty());
@@ -518,7 +519,7 @@ TEST_F(SelfUpdate, LeftoversGoAtEveryStart) {
 
 TEST_F(SelfUpdate, WithoutAValidOwnVersionNothingIsAsked) {
   publish("2026.10.30", "nouveau build");
-  EXPECT_FALSE(selfUpdate(l, exe, "2026"));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, "2026"));
   EXPECT_TRUE(targets().empty());
   expectUnchanged();
 }
@@ -527,7 +528,7 @@ TEST_F(SelfUpdate, UnwritableFolderIsOneLineAndTheRunningBuildStays) {
   if (::geteuid() == 0) GTEST_SKIP() << "as root, folder permissions do not bind";
   publish("2026.10.30", "nouveau build");
   ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
-  Status st = selfUpdate(l, exe, kRunning);
+  Status st = selfUpdate(l.source(), l.server, exe, kRunning);
   ::chmod(bin.c_str(), 0755);
   EXPECT_FALSE(st);
   const auto lines = l.log->lines();
@@ -540,7 +541,7 @@ TEST_F(SelfUpdate, FailedSwapKeepsTheRunningBuild) {
   publish("2026.10.30", "nouveau build");
   // A folder where the old build should go makes the first rename fail.
   writeText(exe + ".ancien/occupé", "x");
-  EXPECT_FALSE(selfUpdate(l, exe, kRunning));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));
   const auto lines = l.log->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("mise à jour du launcher : remplacement impossible : ")) << lines[0];
@@ -561,7 +562,7 @@ TEST_F(SelfUpdateDeadlines, BoundTheCheckAndTheDownload) {
   // The signature comes too late: the deadline is shared with the description's fetch.
   publish("2026.10.30", build);
   route("/launcher.sig", Response{.body = lastSig, .delay = 2s});
-  EXPECT_FALSE(selfUpdate(l, exe, kRunning));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));
   ASSERT_EQ(l.log->lines().size(), 1u);
   EXPECT_TRUE(l.log->lines()[0].starts_with("mise à jour du launcher : ")) << l.log->lines()[0];
   expectUnchanged();
@@ -569,7 +570,7 @@ TEST_F(SelfUpdateDeadlines, BoundTheCheckAndTheDownload) {
   // A transfer that stops half-way without closing.
   l.log = Logger::memory();
   publish("2026.10.30", build, Response{.body = build, .stallAfter = 1000});
-  EXPECT_FALSE(selfUpdate(l, exe, kRunning));
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));
   ASSERT_EQ(l.log->lines().size(), 1u);
   EXPECT_TRUE(l.log->lines()[0].starts_with("mise à jour du launcher : ")) << l.log->lines()[0];
   expectUnchanged();
@@ -639,150 +640,6 @@ TEST(PublishLauncher, RefusesWhatLaunchersWouldRefuse) {
     EXPECT_TRUE(r.err.starts_with("brindel-publish launcher : ")) << c.what << "\n" << r.err;
     EXPECT_FALSE(exists(t / "www/launcher.json")) << c.what;
   }
-}
-
-// ---- relaunch ----
-
-// A shell script standing in for the new build; it records what it was given.
-std::string script(const TempDir& t, const std::string& rel, const std::string& body) {
-  const std::string path = t / rel;
-  writeText(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-std::string ownFd(int fd) {
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
-}
-
-TEST(Relaunch, WaitsAndPassesArgumentsFolderAndEnvironment) {
-  TempDir t;
-  const std::string record = t / "record.txt";
-  // $$ in a command substitution is still the script: its descriptors, not the pipe's.
-  const std::string exe = script(t, "dossier avec espace/Brindel",
-                                 "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
-                                 "{ printf '%s|' \"$@\"; echo; pwd; echo \"$in\"; echo \"$out\"; "
-                                 "echo \"$BRINDEL_TEST_MARK\"; } > '" + record + "'\n"
-                                 "exit 7\n");
-  ::setenv("BRINDEL_TEST_MARK", "hérité", 1);
-  const std::vector<std::string> args = {"-headless", "-dir", "C:\\mon dossier\\", "a \"b\"", ""};
-  auto code = relaunch(exe, args, true);
-  ::unsetenv("BRINDEL_TEST_MARK");
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 7);
-  const std::string want = "-headless|-dir|C:\\mon dossier\\|a \"b\"||\n" +
-                           std::filesystem::canonical(t / "dossier avec espace").string() + "\n/dev/null\n" +
-                           ownFd(1) + "\nhérité\n";
-  EXPECT_EQ(readText(record), want);
-}
-
-TEST(Relaunch, ExitCodes) {
-  TempDir t;
-  struct Case {
-    const char* body;
-    int want;
-  };
-  const Case cases[] = {{"exit 0\n", 0}, {"exit 1\n", 1}, {"exit 3\n", 3}, {"kill -9 $$\n", 128 + 9}};
-  for (const auto& c : cases) {
-    auto code = relaunch(script(t, "b", c.body), {}, true);
-    ASSERT_TRUE(code) << code.error().message();
-    EXPECT_EQ(*code, c.want) << c.body;
-  }
-}
-
-TEST(Relaunch, WithoutWaitReturnsAtOnceWithNullOutput) {
-  TempDir t;
-  const std::string record = t / "record.txt";
-  const std::string go = t / "go";
-  // The child waits for a file that the test writes only after relaunch returned.
-  const std::string exe = script(t, "Brindel",
-                                 "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
-                                 "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                                 "printf '%s\\n%s\\n' \"$out\" \"$err\" > '" + record + ".tmp'\n"
-                                 "mv '" + record + ".tmp' '" + record + "'\n");
-  auto code = relaunch(exe, {"x"}, false);
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 0);
-  writeText(go, "");
-  for (int i = 0; i < 200 && !exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(readText(record), "/dev/null\n/dev/null\n");
-}
-
-TEST(Relaunch, AMissingProgramIsAnError) {
-  TempDir t;
-  for (bool wait : {true, false}) {
-    auto code = relaunch(t / "absent", {}, wait);
-    ASSERT_FALSE(code);
-    EXPECT_NE(code.error().message().find(t / "absent"), std::string::npos) << code.error().message();
-  }
-}
-
-// ---- the Windows command line ----
-
-// The documented rules by which CommandLineToArgvW and the C runtime split the arguments
-// after the program name.
-std::vector<std::string> splitWindows(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  // The program name: up to the closing quote.
-  if (s.empty() || s[0] != '"') return {"<sans guillemets>"};
-  i = s.find('"', 1);
-  if (i == std::string_view::npos) return {"<non fermé>"};
-  ++i;
-  for (;;) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
-      std::size_t n = 0;
-      while (i < s.size() && s[i] == '\\') ++n, ++i;
-      if (i < s.size() && s[i] == '"') {
-        arg.append(n / 2, '\\');
-        if (n % 2) {
-          arg += '"';
-        } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(n, '\\');
-        if (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) arg += s[i++];
-      }
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
-TEST(WindowsCommandLine, Quoting) {
-  const std::string exe = "C:\\Program Files\\Brindel\\Brindel.exe";
-  struct Case {
-    std::string arg, want;
-  };
-  const Case cases[] = {
-      {"-headless", "-headless"},
-      {"", "\"\""},
-      {"a b", "\"a b\""},
-      {"a\\b", "a\\b"},                                   // backslashes alone stay
-      {"C:\\mon dossier\\", "\"C:\\mon dossier\\\\\""},  // doubled before the closing quote
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-      {"tab\tx", "\"tab\tx\""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(windowsCommandLine(exe, {c.arg}), "\"" + exe + "\" " + c.want) << c.arg;
-}
-
-TEST(WindowsCommandLine, ArgumentsComeBackUnchanged) {
-  const std::vector<std::string> args = {"-dir",  "C:\\Users\\élève\\mon dossier\\", "\\\\serveur\\partage",
-                                         "\"",    "\\\"",  "a\\\\\"b c\\\\",  "",  " ",  "x\"\"y",
-                                         "fin\\"};
-  const std::string line = windowsCommandLine("C:\\Brindel\\Brindel.exe", args);
-  EXPECT_EQ(splitWindows(line), args) << line;
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <optional>
 #include <regex>
 
-#include "process.h"
-#include "temp_dir.h"
-#include "test_pki.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace brindel::test {
 namespace {

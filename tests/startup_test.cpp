@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "startup.h"
 
 namespace brindel {

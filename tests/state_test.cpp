@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "crypto.h"
-#include "bounds.h"
-#include "platform.h"
-#include "state.h"
-#include "temp_dir.h"
+#include "base/bounds.h"
+#include "base/crypto.h"
+#include "content/state.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

@@ -1,4 +1,4 @@
-#include "static_file.h"
+#include "net/static_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "pki.h"
-#include "strict_json.h"
-#include "text.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "common/pki.h"
+#include "content/manifest.h"
 
 namespace brindel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "bridge/tunnel.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "crypto.h"
+#include "base/crypto.h"
+#include "common/pki.h"
 #include "launcher.h"
-#include "pki.h"
-#include "tcp_client.h"
-#include "temp_dir.h"
-#include "tls_stream_server.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/tls_stream_server.h"
 
 namespace brindel {
 namespace {
@@ -107,12 +107,12 @@ TEST_F(TunnelTest, StartTunnelsOpensDataLoginAndGameAndRelaysEach) {
   TlsStreamServer srv({.greeting = "HC1234\n"});
   auto l = makeLauncher(srv);
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
-  ASSERT_EQ(l->tunnels.size(), 3u);
+  ASSERT_TRUE(l->tunnels.data && l->tunnels.realm && l->tunnels.game);
   const std::string login = "127.0.0.1:" + l->opts.realmPort, game = "127.0.0.1:" + l->opts.gamePort,
                     data = "127.0.0.1:" + l->opts.dataPort;
-  EXPECT_EQ(l->tunnels[0]->address(), data);
-  EXPECT_EQ(l->tunnels[1]->address(), login);
-  EXPECT_EQ(l->tunnels[2]->address(), game);
+  EXPECT_EQ(l->tunnels.data->address(), data);
+  EXPECT_EQ(l->tunnels.realm->address(), login);
+  EXPECT_EQ(l->tunnels.game->address(), game);
   EXPECT_EQ(l->log->lines().back(), fmt::format("tunnels ouverts : {} -> {} ({}), {} -> {} ({}) ; serveur de données "
                                                 "local sur {}",
                                                 login, srv.address(), kRealm, game, srv.address(), kGame, data));
@@ -170,7 +170,7 @@ TEST_F(TunnelTest, ASecondLauncherFailsOnTheDataPortAndLeavesTheFirstAlone) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message().rfind(fmt::format(fmt::runtime(kBusyPrefix), first->opts.dataPort), 0), 0u) << err->message();
   EXPECT_TRUE(second->tunnels.empty());
-  EXPECT_EQ(first->tunnels.size(), 3u);
+  EXPECT_TRUE(first->tunnels.data && first->tunnels.realm && first->tunnels.game);
   EXPECT_TRUE(succeeded(selfTest("127.0.0.1:" + first->opts.realmPort)));
   CloseTunnels(*first);
 }
@@ -189,7 +189,7 @@ TEST_F(TunnelTest, CloseTunnelsFreesThePortsForTheNextStart) {
   EXPECT_FALSE(TcpClient(login).ok()) << "the login port still accepts";
 
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
-  EXPECT_EQ(l->tunnels.size(), 3u);
+  EXPECT_TRUE(l->tunnels.data && l->tunnels.realm && l->tunnels.game);
   EXPECT_TRUE(succeeded(selfTest(login)));
   CloseTunnels(*l);
 }

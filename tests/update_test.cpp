@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "bounds.h"
+#include "base/bounds.h"
+#include "content/state.h"
+#include "content/update.h"
 #include "content_fixture.h"
-#include "httpc.h"
-#include "state.h"
-#include "update.h"
+#include "net/httpc.h"
 
 namespace brindel {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   old.Files["old/gone.dat"] = {3, 1, std::string(64, 'a')};
   ASSERT_FALSE(saveState(l->stateFile, old));
 
-  auto m = Update(*l);
+  auto m = Update(l->source(), l->dir, l->stateFile);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->Version, 1);
   for (const auto& f : files) EXPECT_EQ(readText(local(f.path)), f.content) << f.path;
@@ -108,7 +108,7 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   // The next run proves everything from the cache: no read, no request for a file.
   const auto before = server->requests().size();
   const std::int64_t hashed = hashedBytes();
-  auto again = Update(*l);
+  auto again = Update(l->source(), l->dir, l->stateFile);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(hashedBytes(), hashed);
   EXPECT_EQ(server->requests().size(), before + 2);
@@ -152,7 +152,7 @@ TEST_F(UpdateTest, BrokenDownload) {
     bad.delay = std::chrono::milliseconds(300);  // the good files are in before it fails
     serve("/client/data/bad.bin", bad);
 
-    auto m = Update(*l);
+    auto m = Update(l->source(), l->dir, l->stateFile);
     ASSERT_FALSE(m.ok());
     const std::string msg = m.error().message();
     EXPECT_TRUE(msg.starts_with("data/bad.bin : ")) << msg;
@@ -193,7 +193,7 @@ TEST_F(UpdateTest, FirstErrorStopsTheOtherDownloads) {
   for (const auto& f : files) route("/client/" + f.path, handler);
 
   const auto start = std::chrono::steady_clock::now();
-  auto m = Update(*l);
+  auto m = Update(l->source(), l->dir, l->stateFile);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(m.ok());
   const std::string msg = m.error().message();
@@ -214,7 +214,7 @@ TEST_F(UpdateTest, VerificationProgressEvery500Files) {
   publish(files);
   for (const auto& f : files) writeText(local(f.path), f.content);
 
-  auto m = Update(*l);
+  auto m = Update(l->source(), l->dir, l->stateFile);
   ASSERT_TRUE(m.ok()) << m.error().message();
   std::vector<std::string> verification;
   for (const auto& t : texts())
@@ -253,7 +253,7 @@ TEST_F(UpdateTest, ArchiveThresholdAndSoftFailures) {
     publish(files);
     serve("/archive.json", Response{.status = c.archiveStatus});
 
-    auto m = Update(*l);
+    auto m = Update(l->source(), l->dir, l->stateFile);
     ASSERT_TRUE(m.ok()) << m.error().message();
     int archiveRequests = 0, sigRequests = 0;
     auto all = server->requests();
@@ -312,13 +312,13 @@ TEST_F(UpdateTest, ArchiveInstall) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(l->dir);
     std::filesystem::remove(l->stateFile);
-    std::filesystem::remove(archiveFile(*l));
+    std::filesystem::remove(archiveFile(l->dir));
     l->log = Logger::memory();
     const auto before = server->requests().size();
     publish(files);
     publishArchive(c.archive());
 
-    auto m = Update(*l);
+    auto m = Update(l->source(), l->dir, l->stateFile);
     ASSERT_TRUE(m.ok()) << m.error().message();
     for (const auto& f : files) ASSERT_EQ(readText(local(f.path)), f.content) << f.path;
     EXPECT_FALSE(hasPart(l->dir));
@@ -329,7 +329,7 @@ TEST_F(UpdateTest, ArchiveInstall) {
     if (c.archiveStays) EXPECT_EQ(perFile.size(), files.size());
     else EXPECT_EQ(perFile, c.perFile);
     EXPECT_EQ(texts().back(), c.lastText);
-    EXPECT_EQ(statPath(archiveFile(*l)).ok(), c.archiveStays);
+    EXPECT_EQ(statPath(archiveFile(l->dir)).ok(), c.archiveStays);
     auto t = texts();
     EXPECT_NE(std::find(t.begin(), t.end(), "Téléchargement du jeu : 0 / 0 Mo"), t.end());
     if (!c.archiveStays) {
@@ -373,7 +373,7 @@ TEST_F(UpdateTest, RefusedBeforeAnythingIsWritten) {
     publish(files, 4);
     c.fault();
     const std::string stateBefore = readText(l->stateFile);
-    auto m = Update(*l);
+    auto m = Update(l->source(), l->dir, l->stateFile);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), c.want);
     EXPECT_EQ(readText(l->stateFile), stateBefore);
@@ -388,7 +388,7 @@ TEST_F(UpdateTest, DownloadReplacesLeftoverTemporaryAndBadFile) {
   writeText(local("data/x.bin"), "mauvais");
   writeText(local("data/x.bin.part"), std::string(100'000, 'z'));
   StopSignal stop;
-  ASSERT_FALSE(download(*l, stop, "data/x.bin", static_cast<std::int64_t>(content.size()), sha256Hex(content),
+  ASSERT_FALSE(download(l->source(), stop, "data/x.bin", static_cast<std::int64_t>(content.size()), sha256Hex(content),
                         local("data/x.bin")));
   EXPECT_EQ(readText(local("data/x.bin")), content);
   EXPECT_FALSE(hasPart(l->dir));

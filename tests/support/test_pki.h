@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pki.h"
+#include "common/pki.h"
 
 namespace brindel::test {
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "crypto.h"
+#include "base/crypto.h"
 #include "launcher.h"
 
 namespace brindel::test {
@@ -290,7 +290,7 @@ void TlsServer::attach(Launcher& l) const {
   l.server = address();
   l.opts.filesHost = impl_->opts.names.front();
   l.baseURL = "https://" + l.opts.filesHost + "/";
-  l.httpc = newHTTPClient(l);
+  l.httpc = newHTTPClient(HTTPClientConfig{l.roots, l.server, l.opts.filesHost, l.opts.timeouts});
 }
 
 }  // namespace brindel::test

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "ossl.h"
+#include "base/ossl.h"
 #include "pki.h"
 
 namespace brindel::pki {

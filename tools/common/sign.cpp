@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "bounds.h"
-#include "ossl.h"
+#include "base/bounds.h"
+#include "base/ossl.h"
 #include "pki.h"
 
 namespace brindel::pki {

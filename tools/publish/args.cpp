@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace brindel::publish {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
 #include "args.h"
+#include "base/bounds.h"
+#include "base/text.h"
+#include "base/timeutil.h"
 #include "commands.h"
-#include "bounds.h"
-#include "manifest.h"
-#include "platform.h"
+#include "content/archive.h"
+#include "content/manifest.h"
+#include "platform/platform.h"
 #include "publish_util.h"
-#include "text.h"
-#include "timeutil.h"
 #include "zip_pack.h"
 
 namespace brindel::publish {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "args.h"
+#include "base/ossl.h"
+#include "base/text.h"
 #include "commands.h"
-#include "ossl.h"
-#include "pki.h"
-#include "platform.h"
+#include "common/pki.h"
+#include "platform/platform.h"
 #include "publish_util.h"
-#include "text.h"
 
 namespace brindel::publish {
 namespace {

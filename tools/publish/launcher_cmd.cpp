@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "args.h"
+#include "base/bounds.h"
+#include "base/text.h"
 #include "commands.h"
-#include "bounds.h"
-#include "manifest.h"
-#include "platform.h"
+#include "content/manifest.h"
+#include "platform/platform.h"
 #include "publish_util.h"
-#include "selfupdate.h"
-#include "text.h"
+#include "selfupdate/selfupdate.h"
 
 namespace brindel::publish {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "bounds.h"
-#include "pki.h"
-#include "platform.h"
+#include "base/bounds.h"
+#include "common/pki.h"
+#include "platform/platform.h"
 
 namespace brindel::publish {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.h"
-#include "error.h"
+#include "base/crypto.h"
+#include "base/error.h"
 
 namespace brindel::publish {
 

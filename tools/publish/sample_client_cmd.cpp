@@ -7,11 +7,11 @@
 #include <string>
 
 #include "args.h"
+#include "base/bounds.h"
+#include "base/text.h"
 #include "commands.h"
-#include "bounds.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "publish_util.h"
-#include "text.h"
 
 namespace brindel::publish {
 namespace {

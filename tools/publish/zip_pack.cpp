@@ -6,8 +6,8 @@
 #include <array>
 #include <string_view>
 
-#include "platform.h"
-#include "text.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace brindel::publish {
 namespace {

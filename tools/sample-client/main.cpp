@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "io_runtime.h"
-#include "platform.h"
-#include "text.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "net/io_runtime.h"
+#include "platform/platform.h"
 
 namespace {
 

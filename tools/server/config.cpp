@@ -5,7 +5,7 @@
 #include <charconv>
 #include <map>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace brindel::server {
 

@@ -1,6 +1,6 @@
 #include "file_service.h"
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace brindel::server {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "static_file.h"
+#include "net/static_file.h"
 
 namespace brindel::server {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "config.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "server.h"
 
 int main(int argc, char** argv) {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "file_service.h"
-#include "io_runtime.h"
-#include "text.h"
+#include "net/io_runtime.h"
 
 namespace brindel::server {
 

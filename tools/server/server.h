@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "config.h"
-#include "error.h"
 
 namespace brindel::server {
 

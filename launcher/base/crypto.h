@@ -1,0 +1,48 @@
+#pragma once
+// Digests and signatures on OpenSSL: streaming SHA-256 rendered as 64 lowercase hex
+// characters, pure Ed25519 verification, and the parsing of the embedded trust material.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindel {
+
+using PublicKey = std::array<unsigned char, 32>;
+
+// Incremental SHA-256. Not shared between threads.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hexDigest();  // 64 lowercase hexadecimal characters; ends the digest
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256Hex(std::string_view data);
+// True when s is non-empty, of even length, and only hexadecimal digits (either case).
+bool isHex(std::string_view s);
+
+// Pure Ed25519 (no pre-hash, empty context) over the whole message.
+bool verifyEd25519(const PublicKey& pub, std::string_view message, std::string_view signature);
+
+// The 32-byte Ed25519 key of the first PEM block, which must be a PKIX "PUBLIC KEY".
+Result<PublicKey> parsePublicKey(std::string_view pem);
+
+// The certificate pool: the only trust anchors of every TLS connection.
+struct Roots {
+  std::string pem;  // every certificate found, re-encoded as PEM
+  int count = 0;
+};
+// Every PEM certificate of the text; "AC embarquée illisible" when there is none.
+Result<Roots> parseRoots(std::string_view pem);
+
+}  // namespace brindel

@@ -1,0 +1,253 @@
+#include "content/archive.h"
+
+#include <zip.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/bounds.h"
+#include "base/context.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "net/httpc.h"
+#include "platform/platform.h"
+
+namespace brindel {
+
+const Error errNoArchive = Error::sentinel("pas d'archive proposée");
+
+namespace {
+
+const char* zipText(int code) {
+  switch (code) {
+    case ZIP_ER_MULTIDISK: return "archive en plusieurs volumes non prise en charge";
+    case ZIP_ER_SEEK: return "erreur de positionnement";
+    case ZIP_ER_READ: return "erreur de lecture";
+    case ZIP_ER_CRC: return "somme de contrôle CRC incorrecte";
+    case ZIP_ER_NOENT: return "entrée introuvable";
+    case ZIP_ER_OPEN: return "ouverture impossible";
+    case ZIP_ER_ZLIB: return "données compressées invalides";
+    case ZIP_ER_MEMORY: return "mémoire insuffisante";
+    case ZIP_ER_COMPNOTSUPP: return "méthode de compression non prise en charge";
+    case ZIP_ER_EOF: return "fin de fichier prématurée";
+    case ZIP_ER_NOZIP: return "ce n'est pas une archive zip";
+    case ZIP_ER_INCONS: return "archive incohérente";
+    case ZIP_ER_ENCRNOTSUPP: return "chiffrement non pris en charge";
+    case ZIP_ER_NOPASSWD: case ZIP_ER_WRONGPASSWD: return "entrée protégée par un mot de passe";
+    case ZIP_ER_COMPRESSED_DATA: return "données compressées invalides";
+    default: return nullptr;
+  }
+}
+
+// libzip's error as a French message: the system's text when a system call failed.
+Error zipError(std::string_view op, std::string_view what, zip_error_t* ze) {
+  const int code = zip_error_code_zip(ze);
+  if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0)
+    return systemError(op, what, zip_error_code_system(ze));
+  if (const char* text = zipText(code)) return errorf("{} {} : {}", op, what, text);
+  return errorf("{} {} : erreur zip {}", op, what, code);
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool isFolderEntry(zip_t* za, zip_uint64_t i, std::string_view name) {
+  if (!name.empty() && name.back() == '/') return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) return ((attr >> 16) & 0170000) == 0040000;
+  // MS-DOS attributes, also written by Windows tools: bit 4 marks a folder.
+  if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) return (attr & 0x10) != 0;
+  return false;
+}
+
+}  // namespace
+
+Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
+                                      const Manifest& m) {
+  if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig)) return Error("signature de l'archive invalide");
+  ArchiveInfo a;
+  if (auto st = strictjson::decode(doc, {strictjson::field("manifest_version", a.ManifestVersion),
+                                         strictjson::field("path", a.Path), strictjson::field("size", a.Size),
+                                         strictjson::field("sha256", a.SHA256)}))
+    return errorf("description de l'archive illisible : {}", *st);
+  if (a.ManifestVersion != m.Version)
+    return errorf("archive de la version {}, manifeste en version {}", a.ManifestVersion, m.Version);
+  const std::string_view p = a.Path;
+  if (!safePath(p) || p.size() < 6 || !p.starts_with("packs/") || !p.ends_with(".zip"))
+    return errorf("chemin d'archive refusé {}", quote(a.Path));
+  if (a.Size < 1 || a.Size > kMaxArchiveSize || a.SHA256.size() != 64)
+    return Error("taille ou empreinte d'archive invalide");
+  if (!isHex(a.SHA256)) return Error("empreinte d'archive invalide");
+  return a;
+}
+
+Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m) {
+  const Context ctx = Context{}.withTimeout(src.timeouts.archiveInfoFetch);
+  auto doc = src.fetch(ctx, "archive.json", kDescriptionLimit);
+  if (!doc) {
+    if (doc.error().is(errNotFound)) return errNoArchive;
+    return doc.error();
+  }
+  // A missing signature beside a published description is a fault, not "no archive".
+  auto sig = src.fetch(ctx, "archive.sig", kSignatureLimit);
+  if (!sig) return sig.error();
+  return verifyArchiveInfo(*doc, *sig, src.pub, m);
+}
+
+std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), "client-archive.zip.part"); }
+
+Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
+                                    const std::function<void(std::int64_t held)>& onBytes) {
+  std::int64_t held = 0;
+  if (auto st = statPath(part); st && !st->isDir && st->size < info.Size) held = st->size;
+  else (void)removeFile(part);  // usually absent; a complete or oversized leftover starts over
+  onBytes(held);
+
+  HTTPClient::Request req;
+  req.url = src.baseURL + urlPath(info.Path);
+  req.ctx = Context{}.withTimeout(src.timeouts.archiveDownload);
+  req.rangeFrom = held;
+  req.bufferSize = kArchiveBuffer;
+
+  const bool ranged = held > 0;
+  std::optional<File> out;
+  Status err = src.http.get(
+      req,
+      [&](int status) -> Status {
+        Result<File> f = Error("");
+        if (ranged && status == 206) {
+          // The answer's range is not examined: the final digest catches a server that resumes elsewhere.
+          f = File::open(part, File::Mode::Append, 0644);
+        } else if (status == 200) {
+          // The server ignored the range (or none was asked): start from the beginning.
+          held = 0;
+          onBytes(0);
+          f = File::open(part, File::Mode::Truncate, 0644);
+        } else {
+          return errorf("archive : HTTP {}", status);
+        }
+        if (!f) return f.error();
+        out = std::move(*f);
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        if (!out) return Error("corps reçu avant le statut");
+        held += static_cast<std::int64_t>(chunk.size());
+        if (held > info.Size) {
+          // Refused before writing, so the file never holds more than described.
+          (void)out->close();
+          out.reset();
+          (void)removeFile(part);
+          return Error("archive plus grande qu'annoncé : refusée");
+        }
+        if (auto e = out->write(chunk)) return e;
+        onBytes(held);
+        return {};
+      });
+  if (err) {
+    // The partial file stays (unless refused above) and the next run resumes from its size.
+    if (out) (void)out->close();
+    return *err;
+  }
+  if (!out) return Error("archive : aucune réponse du serveur");
+  if (auto e = out->close()) return *e;
+
+  auto h = hashFile(part);
+  if (!h) return h.error();
+  if (h->bytes == info.Size && h->hex == info.SHA256) return part;
+  (void)removeFile(part);
+  return Error("archive reçue différente de sa description signée : refusée");
+}
+
+Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::string& digest, const std::string& local) {
+  if (auto err = makeDirs(parentDir(local))) return err;
+
+  const char* name = zip_get_name(entry.archive, entry.index, 0);
+  const std::string what = name ? quote(name) : std::to_string(entry.index);
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(entry.archive, entry.index, 0));
+  if (!zf) return zipError("ouverture de l'entrée", what, zip_get_error(entry.archive));
+
+  PartFile out(local, size);
+  if (auto e = out.open()) return e;
+
+  thread_local std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
+  Status copyErr;
+  while (out.room() > 0) {
+    const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(out.room(), kArchiveBuffer));
+    // A damaged entry fails here, its CRC-32 included once the end is reached.
+    const zip_int64_t n = zip_fread(zf.get(), buf.get(), want);
+    if (n < 0) {
+      copyErr = zipError("lecture de l'entrée", what, zip_file_get_error(zf.get()));
+      break;
+    }
+    if (n == 0) break;
+    if (auto e = out.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+      copyErr = e;
+      break;
+    }
+  }
+  if (auto e = out.close(copyErr, digest, "entrée de l'archive différente du manifeste")) return e;
+  return out.install();
+}
+
+Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
+                                                     const std::vector<ManifestFile>& missing,
+                                                     const InstalledFn& onInstalled) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_file_create(archive.c_str(), 0, -1, &ze);
+  if (!src) {
+    Error e = zipError("ouverture de l'archive", archive, &ze);
+    zip_error_fini(&ze);
+    return e;
+  }
+  std::unique_ptr<zip_t, ZipDiscard> za(zip_open_from_source(src, ZIP_RDONLY, &ze));
+  if (!za) {
+    zip_source_free(src);
+    Error e = zipError("ouverture de l'archive", archive, &ze);
+    zip_error_fini(&ze);
+    return e;
+  }
+  zip_error_fini(&ze);
+
+  // One pass over the central directory; a later entry of the same name wins.
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::unordered_map<std::string_view, zip_uint64_t> index;
+  index.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto u = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za.get(), u, 0);
+    if (!name) continue;
+    const std::string_view n(name);
+    if (isFolderEntry(za.get(), u, n)) continue;
+    index.insert_or_assign(n, u);
+  }
+
+  std::vector<ManifestFile> kept;
+  for (const ManifestFile& f : missing) {
+    auto it = index.find(f.Path);
+    if (it == index.end()) {
+      kept.push_back(f);
+      continue;
+    }
+    const std::string local = joinPath(clientDir, fromSlashes(f.Path));
+    if (extractOne(ArchiveEntry{za.get(), it->second}, f.Size, f.SHA256, local)) {
+      kept.push_back(f);
+      continue;
+    }
+    auto entry = cacheEntryFor(local, f.SHA256);
+    if (!entry) return entry.error();
+    onInstalled(f, *entry);
+  }
+  return kept;
+}
+
+}  // namespace brindel

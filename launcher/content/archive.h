@@ -1,0 +1,63 @@
+#pragma once
+// The signed zip archive of the whole client, for fresh or badly damaged installations:
+// its description (archive.json + archive.sig), the resumable download into one fixed local
+// file beside the client folder, and the extraction of the missing files, each proven against
+// the manifest before it takes its place. Every failure is soft for the caller (per-file
+// downloads follow). Runs on the synchronisation thread alone, with no worker running.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "content/manifest.h"
+#include "content/source.h"
+#include "content/state.h"
+
+struct zip;  // libzip's archive handle
+
+namespace brindel {
+
+// "pas d'archive proposée": the server publishes no archive.json.
+extern const Error errNoArchive;
+
+struct ArchiveInfo {
+  std::int64_t ManifestVersion = 0;
+  std::string Path;  // relative to baseURL, "packs/....zip"
+  std::int64_t Size = 0;
+  std::string SHA256;
+};
+
+// Fetches and proves the description against the verified manifest.
+Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m);
+Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
+                                      const Manifest& m);
+
+// The local archive file: "client-archive.zip.part" in the folder that holds the client folder.
+std::string archiveFile(const std::string& clientDir);
+
+// Downloads (or resumes) the archive into `part`; onBytes gets the bytes held so far. Returns
+// the path of the complete archive, proven by size and digest. A partial file stays for the
+// next run, except when the server sends more than described or the result fails its check.
+Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
+                                    const std::function<void(std::int64_t held)>& onBytes);
+
+using InstalledFn = std::function<void(const ManifestFile&, const FileCacheEntry&)>;
+
+// Installs every entry of `missing` that the archive holds under the same name and that
+// matches the manifest; returns the entries it did not install, in the order of missing.
+Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
+                                                     const std::vector<ManifestFile>& missing,
+                                                     const InstalledFn& onInstalled);
+
+struct ArchiveEntry {
+  zip* archive = nullptr;
+  std::uint64_t index = 0;
+};
+
+// Extracts one entry to local + ".part", proves size and digest, and renames it over local.
+Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::string& digest, const std::string& local);
+
+}  // namespace brindel

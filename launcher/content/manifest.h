@@ -1,0 +1,37 @@
+#pragma once
+// Signed descriptions and the path rules: verifyManifest (signature, strict decoding,
+// consistency rules, in that order), safePath and checkRollback. Pure functions, safe to
+// call from any thread; nothing here touches the network or the disk.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+
+namespace brindel {
+
+struct ManifestFile {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string SHA256;
+};
+
+struct Manifest {
+  std::int64_t Version = 0;
+  Timestamp GeneratedAt;
+  std::string ClientExe;
+  std::vector<ManifestFile> Files;
+};
+
+Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub);
+
+// Whether a published relative path (or a requested data path) may touch the disk.
+bool safePath(std::string_view p);
+
+// The anti-rollback rule against the last completely installed manifest.
+Status checkRollback(std::int64_t installedVersion, const Timestamp& installedAt, const Manifest& m);
+
+}  // namespace brindel

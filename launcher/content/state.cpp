@@ -1,0 +1,331 @@
+#include "content/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/bounds.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace brindel {
+namespace {
+
+using Json = nlohmann::json;
+
+std::atomic<std::int64_t> g_hashedBytes{0};
+
+// Decoding failures only need to be told apart from success: the caller reports one message.
+struct Bad {};
+
+bool foldEqual(const std::string& key, std::string_view name) {
+  return toLowerUnicode(toUpperUnicode(key)) == name;
+}
+
+// The value of field `name`: the exact key, else one that matches ignoring letter case.
+const Json* field(const Json& obj, std::string_view name) {
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (foldEqual(it.key(), name)) return &*it;
+  return nullptr;
+}
+
+void readInt(const Json* v, std::int64_t& out) {
+  if (!v || v->is_null()) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return;
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Bad{};
+    out = static_cast<std::int64_t>(u);
+    return;
+  }
+  throw Bad{};
+}
+
+void readString(const Json* v, std::string& out) {
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) throw Bad{};
+  out = v->get<std::string>();
+}
+
+State decode(const Json& doc) {
+  State s;
+  if (doc.is_null()) return s;
+  if (!doc.is_object()) throw Bad{};
+  readInt(field(doc, "version"), s.Version);
+  if (const Json* g = field(doc, "generated_at"); g && !g->is_null()) {
+    if (!g->is_string()) throw Bad{};
+    auto t = parseRFC3339(g->get_ref<const std::string&>());
+    if (!t) throw Bad{};
+    s.GeneratedAt = *t;
+  }
+  if (const Json* files = field(doc, "files"); files && !files->is_null()) {
+    if (!files->is_object()) throw Bad{};
+    s.Files.reserve(files->size());
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      const Json& e = it.value();
+      FileCacheEntry entry;
+      if (!e.is_null()) {
+        if (!e.is_object()) throw Bad{};
+        readInt(field(e, "s"), entry.Size);
+        readInt(field(e, "m"), entry.ModTime);
+        readString(field(e, "h"), entry.SHA256);
+      }
+      s.Files.insert_or_assign(it.key(), std::move(entry));
+    }
+  }
+  return s;
+}
+
+bool plainText(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// JSON string escaping as the JSON library writes it (UTF-8 kept as is).
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  if (plainText(s)) {
+    out += s;
+    out += '"';
+    return;
+  }
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Reads exactly the writing form (what encodeState produces, without escapes in texts), which
+// is what the launcher finds on every run, far faster than a general decoder. Anything else
+// gives none, and the general lenient decoder takes over.
+class WritingFormReader {
+ public:
+  explicit WritingFormReader(std::string_view in) : in_(in) {}
+
+  std::optional<State> read() {
+    State s;
+    std::string_view date;
+    if (!lit("{\"version\":") || !integer(s.Version) || !lit(",\"generated_at\":") || !text(date)) return {};
+    auto t = parseRFC3339(date);
+    if (!t) return {};
+    s.GeneratedAt = *t;
+    if (lit("}")) return end() ? std::optional<State>(std::move(s)) : std::nullopt;
+    if (!lit(",\"files\":{")) return {};
+    // About 130 bytes per entry in this form.
+    s.Files.reserve(in_.size() / 128 + 1);
+    do {
+      std::string_view key, hash;
+      FileCacheEntry e;
+      if (!text(key) || !lit(":{\"s\":") || !integer(e.Size) || !lit(",\"m\":") || !integer(e.ModTime) ||
+          !lit(",\"h\":") || !text(hash) || !lit("}"))
+        return {};
+      e.SHA256 = hash;
+      s.Files.insert_or_assign(std::string(key), std::move(e));
+    } while (lit(","));
+    if (!lit("}}") || !end()) return {};
+    return s;
+  }
+
+ private:
+  bool lit(std::string_view l) {
+    if (in_.substr(pos_, l.size()) != l) return false;
+    pos_ += l.size();
+    return true;
+  }
+  bool end() const { return pos_ == in_.size(); }
+  // A JSON integer without sign oddities or leading zeros, within 64 bits.
+  bool integer(std::int64_t& out) {
+    const char* b = in_.data() + pos_;
+    const char* e = in_.data() + in_.size();
+    const char* digits = (b < e && *b == '-') ? b + 1 : b;
+    if (digits == e || *digits < '0' || *digits > '9') return false;
+    if (*digits == '0' && digits + 1 < e && digits[1] >= '0' && digits[1] <= '9') return false;
+    auto r = std::from_chars(b, e, out);
+    if (r.ec != std::errc() || r.ptr == b) return false;
+    if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return false;
+    pos_ = static_cast<std::size_t>(r.ptr - in_.data());
+    return true;
+  }
+  // A string without escapes or control characters, valid UTF-8.
+  bool text(std::string_view& out) {
+    if (!lit("\"")) return false;
+    const std::size_t close = in_.find('"', pos_);
+    if (close == std::string_view::npos) return false;
+    out = in_.substr(pos_, close - pos_);
+    if (!plainText(out)) return false;
+    if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+        !validUtf8(out))
+      return false;
+    pos_ = close + 1;
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string encodeState(const State& s) {
+  std::string out;
+  out.reserve(64 + s.Files.size() * 136);
+  out += "{\"version\":";
+  appendInt(out, s.Version);
+  out += ",\"generated_at\":";
+  appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
+  if (!s.Files.empty()) {
+    // Sorted so that the same state always gives the same bytes.
+    std::vector<const FileCache::value_type*> entries;
+    entries.reserve(s.Files.size());
+    for (const auto& kv : s.Files) entries.push_back(&kv);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out += ",\"files\":{";
+    bool first = true;
+    for (const auto* kv : entries) {
+      if (!first) out += ',';
+      first = false;
+      appendQuoted(out, kv->first);
+      out += ":{\"s\":";
+      appendInt(out, kv->second.Size);
+      out += ",\"m\":";
+      appendInt(out, kv->second.ModTime);
+      out += ",\"h\":";
+      appendQuoted(out, kv->second.SHA256);
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Result<State> loadState(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) {
+    if (data.error().is(errNotExist)) return State{};
+    return data.error();
+  }
+  if (auto s = WritingFormReader(*data).read()) return std::move(*s);
+  try {
+    return decode(Json::parse(*data));
+  } catch (const Bad&) {
+  } catch (const Json::exception&) {
+  }
+  return errorf("état local illisible ({}) : supprimer le fichier pour repartir de zéro", path);
+}
+
+Status saveState(const std::string& path, const State& s) {
+  const std::string tmp = path + ".tmp";
+  if (auto err = writeFile(tmp, encodeState(s), 0644)) {
+    (void)removeFile(tmp);
+    return err;
+  }
+  return renameReplace(tmp, path);
+}
+
+std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache) {
+  auto st = statPath(local);
+  // Anything but a regular file (a folder, a pipe that would block the hash) is not good.
+  if (!st || !st->isRegular) return std::nullopt;
+  if (st->size != f.Size) return std::nullopt;
+  if (auto it = cache.find(f.Path); it != cache.end()) {
+    const FileCacheEntry& e = it->second;
+    if (e.Size == st->size && e.ModTime == st->mtimeNs && e.SHA256 == f.SHA256) return e;
+  }
+  auto h = hashFile(local);
+  if (!h || h->bytes != f.Size || h->hex != f.SHA256) return std::nullopt;
+  return FileCacheEntry{h->bytes, st->mtimeNs, h->hex};
+}
+
+Result<FileCacheEntry> cacheEntryFor(const std::string& local, const std::string& digest) {
+  auto st = statPath(local);
+  if (!st) return st.error();
+  return FileCacheEntry{st->size, st->mtimeNs, digest};
+}
+
+Result<FileDigest> hashFile(const std::string& path) {
+  auto f = File::open(path, File::Mode::Read);
+  if (!f) return f.error();
+  // One buffer per worker thread, reused for every file it hashes.
+  thread_local std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+  Sha256 sha;
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = f->read(buf.get(), kHashBuffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.get(), *n));
+    total += static_cast<std::int64_t>(*n);
+    g_hashedBytes.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  }
+  return FileDigest{sha.hexDigest(), total};
+}
+
+PartFile::PartFile(const std::string& local, std::int64_t size)
+    : local_(local), part_(local + ".part"), size_(size), limit_(size + 1) {}
+
+Status PartFile::open() {
+  auto f = File::open(part_, File::Mode::Truncate, 0644);
+  if (!f) return f.error();
+  out_ = std::move(*f);
+  return {};
+}
+
+Status PartFile::write(std::string_view chunk) {
+  if (chunk.size() > static_cast<std::size_t>(room())) chunk = chunk.substr(0, static_cast<std::size_t>(room()));
+  if (auto e = out_.write(chunk)) return e;
+  sha_.update(chunk);
+  copied_ += static_cast<std::int64_t>(chunk.size());
+  return {};
+}
+
+Status PartFile::close(Status copyErr, const std::string& digest, std::string_view refusal) {
+  Status closed = out_.close();
+  if (copyErr || closed) {
+    (void)removeFile(part_);
+    if (copyErr && closed) return errorf("{}\n{}", *copyErr, *closed);
+    return copyErr ? copyErr : closed;
+  }
+  if (copied_ != size_ || sha_.hexDigest() != digest) {
+    (void)removeFile(part_);
+    return Error(std::string(refusal));
+  }
+  return {};
+}
+
+Status PartFile::install() {
+  (void)removeFile(local_);
+  return renameReplace(part_, local_);
+}
+
+std::int64_t hashedBytes() { return g_hashedBytes.load(std::memory_order_relaxed); }
+
+}  // namespace brindel

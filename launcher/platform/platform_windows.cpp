@@ -1,0 +1,428 @@
+// Paths are UTF-8 inside the launcher and UTF-16 at every Windows call, so folders such as
+// "C:\Users\Élève" work whatever the user's code page. Files are opened with CreateFileW (the
+// C runtime's own open cannot share deletion) and kept as C runtime descriptors, which
+// File::seek in static_file_windows.cpp relies on.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cwchar>
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/handle_windows.h"
+#include "platform/platform.h"
+#include "platform/syscalls_windows.h"
+
+namespace brindel {
+
+const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
+
+namespace {
+
+const char* frenchText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "fichier ou dossier introuvable";
+    case ERROR_ACCESS_DENIED: return "permission refusée";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "le fichier existe déjà";
+    case ERROR_DIRECTORY: return "n'est pas un dossier";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "plus de place sur le disque";
+    case ERROR_WRITE_PROTECT: return "support protégé en écriture";
+    case ERROR_SHARING_VIOLATION: return "fichier utilisé par un autre programme";
+    case ERROR_LOCK_VIOLATION: return "fichier verrouillé par un autre programme";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME: return "nom de fichier incorrect";
+    case ERROR_FILENAME_EXCED_RANGE: return "nom trop long";
+    case ERROR_TOO_MANY_OPEN_FILES: return "trop de fichiers ouverts";
+    case ERROR_DIR_NOT_EMPTY: return "dossier non vide";
+    case ERROR_NOT_SAME_DEVICE: return "renommage entre deux lecteurs impossible";
+    case ERROR_NOT_READY: return "lecteur non prêt";
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return "chemin réseau introuvable";
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE: return "erreur d'entrée-sortie";
+    case ERROR_INVALID_DRIVE: return "lecteur introuvable";
+    case ERROR_NO_UNICODE_TRANSLATION: return "nom de fichier non convertible en Unicode";
+    default: return nullptr;
+  }
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume part: "C:", "\\server\share", or 0.
+std::size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
+    std::size_t i = 2, parts = 0;
+    while (i < p.size() && parts < 2) {
+      while (i < p.size() && !isSep(p[i])) ++i;
+      ++parts;
+      if (parts < 2 && i < p.size()) ++i;
+    }
+    return i;
+  }
+  return 0;
+}
+
+// The path as Windows wants it. Past MAX_PATH (248 for a folder) only the "\\?\" form of the
+// full path works; the system makes that full path first, since the long form takes no "/",
+// "." or "..".
+Result<std::wstring> systemPath(std::string_view path) {
+  auto w = sys::toWide(path);
+  if (!w) return w.error();
+  std::wstring& p = *w;
+  if (p.size() < MAX_PATH - 12 || p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return std::move(p);
+  std::wstring full(p.size() + MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::move(p);
+  full.resize(n);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\.\\", 0) != 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return std::move(p);
+}
+
+std::wstring withoutLongPrefix(std::wstring p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+Error pathError(std::string_view op, std::string_view path, const Error& conversion) {
+  return errorf("{} {} : {}", op, path, conversion);
+}
+
+HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+std::int64_t unixNanos(FILETIME ft) {
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+// The status that both ways of asking the system (by name, through a handle) report alike.
+FileInfo fileInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+  FileInfo fi;
+  fi.isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  fi.isRegular = !fi.isDir && !(attrs & FILE_ATTRIBUTE_DEVICE);
+  fi.size = (static_cast<std::int64_t>(sizeHigh) << 32) | sizeLow;
+  fi.mtimeNs = unixNanos(written);
+  return fi;
+}
+
+// Follows a link to what it names, as stat() does.
+Result<FileInfo> statThroughHandle(const std::wstring& wpath, const std::string& path) {
+  sys::UniqueHandle h(::CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return systemError("état de", path, static_cast<int>(::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bi;
+  const bool ok = ::GetFileInformationByHandle(h.get(), &bi);
+  const DWORD err = ::GetLastError();
+  h.reset();
+  if (!ok) return systemError("état de", path, static_cast<int>(err));
+  return fileInfo(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
+}
+
+// Deleting or replacing a read-only file works on POSIX when the folder allows it; the
+// launcher relies on that (leftovers, repaired client files), so do the same here. Returns
+// the attributes to put back if the second try fails too, or 0 when there was no flag.
+DWORD clearReadOnly(const std::wstring& wpath) {
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) || !(attrs & FILE_ATTRIBUTE_READONLY))
+    return 0;
+  return ::SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) ? attrs : 0;
+}
+
+}  // namespace
+
+Error systemError(std::string_view op, std::string_view path, int code) {
+  const DWORD c = static_cast<DWORD>(code);
+  const char* text = frenchText(c);
+  std::string msg = text ? std::string(text) : sys::systemMessage(c);
+  Error e(fmt::format("{} {} : {}", op, path, msg));
+  if (c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND) e.inherit(errNotExist);
+  return e;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (!isSep(out.back()) && !(out.size() == 2 && volumeLength(out) == 2)) out += kPathSeparator;
+  out += b;
+  return out;
+}
+
+std::string parentDir(std::string_view p) {
+  const std::size_t vol = volumeLength(p);
+  const bool rooted = p.size() > vol && isSep(p[vol]);
+  const std::size_t root = vol + (rooted ? 1 : 0);
+  while (p.size() > root && isSep(p.back())) p.remove_suffix(1);
+  std::size_t pos = p.size();
+  while (pos > root && !isSep(p[pos - 1])) --pos;
+  if (pos <= root) {
+    if (root > 0) return std::string(p.substr(0, root));
+    return ".";
+  }
+  std::string_view dir = p.substr(0, pos);
+  while (dir.size() > root && isSep(dir.back())) dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string fromSlashes(std::string_view rel) {
+  std::string out(rel);
+  for (auto& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("état de", path, w.error());
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data))
+    return systemError("état de", path, static_cast<int>(::GetLastError()));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return statThroughHandle(*w, path);
+  return fileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  const std::size_t vol = volumeLength(path);
+  std::string_view rest = std::string_view(path).substr(vol);
+  while (!rest.empty() && isSep(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return {};  // a volume or its root always exists, or cannot be made
+
+  if (auto st = statPath(path)) {
+    if (st->isDir) return {};
+    return systemError("création du dossier", path, ERROR_DIRECTORY);
+  }
+  std::string parent = parentDir(path);
+  if (parent != path && parent != ".")
+    if (auto err = makeDirs(parent)) return err;
+  auto w = systemPath(path);
+  if (!w) return pathError("création du dossier", path, w.error());
+  if (!::CreateDirectoryW(w->c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      auto st = statPath(path);
+      if (st && st->isDir) return {};
+      return systemError("création du dossier", path, ERROR_DIRECTORY);
+    }
+    return systemError("création du dossier", path, static_cast<int>(err));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("suppression de", path, w.error());
+  if (::DeleteFileW(w->c_str())) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD attrs = clearReadOnly(*w)) {
+      if (::DeleteFileW(w->c_str())) return {};
+      err = ::GetLastError();
+      ::SetFileAttributesW(w->c_str(), attrs);
+    }
+  }
+  return systemError("suppression de", path, static_cast<int>(err));
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  auto wf = systemPath(from);
+  if (!wf) return pathError("renommage de", from + " en " + to, wf.error());
+  auto wt = systemPath(to);
+  if (!wt) return pathError("renommage de", from + " en " + to, wt.error());
+  if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD attrs = clearReadOnly(*wt)) {
+      if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+      err = ::GetLastError();
+      ::SetFileAttributesW(wt->c_str(), attrs);
+    }
+  }
+  return systemError("renommage de", from + " en " + to, static_cast<int>(err));
+}
+
+Result<File> File::open(const std::string& path, Mode mode, int perm) {
+  auto w = systemPath(path);
+  if (!w) return pathError("ouverture de", path, w.error());
+  DWORD access = 0, disposition = 0;
+  switch (mode) {
+    case Mode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+    case Mode::Truncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+    // Without FILE_WRITE_DATA every write lands at the end, like O_APPEND.
+    case Mode::Append: access = FILE_APPEND_DATA | SYNCHRONIZE; disposition = OPEN_ALWAYS; break;
+  }
+  const DWORD attrs = (mode != Mode::Read && !(perm & 0200)) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  // Sharing delete as well lets a file be renamed over or removed while open, as on POSIX.
+  sys::UniqueHandle h(::CreateFileW(w->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, disposition, attrs, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED) {
+      DWORD a = ::GetFileAttributesW(w->c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        return Error(fmt::format("{} {} : est un dossier", mode == Mode::Read ? "lecture de" : "ouverture de", path));
+    }
+    return systemError("ouverture de", path, static_cast<int>(err));
+  }
+  int flags = _O_BINARY | (mode == Mode::Read ? _O_RDONLY : _O_WRONLY) | (mode == Mode::Append ? _O_APPEND : 0);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags);
+  if (fd < 0) return systemError("ouverture de", path, ERROR_TOO_MANY_OPEN_FILES);
+  h.release();  // the descriptor owns it now
+  return File(fd, path);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+Result<std::size_t> File::read(char* buf, std::size_t n) {
+  const DWORD want = static_cast<DWORD>(n > (1u << 30) ? (1u << 30) : n);
+  DWORD got = 0;
+  if (!::ReadFile(toHandle(fd_), buf, want, &got, nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return systemError("lecture de", path_, static_cast<int>(err));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());
+    DWORD done = 0;
+    if (!::WriteFile(toHandle(fd_), data.data(), chunk, &done, nullptr))
+      return systemError("écriture de", path_, static_cast<int>(::GetLastError()));
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor owns the handle: closing it closes both.
+  if (::_close(fd) != 0) return systemError("fermeture de", path_, static_cast<int>(_doserrno));
+  return {};
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("chemin absolu de", path, w.error());
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(w->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n >= buf.size()) {
+    buf.resize(n);
+    n = ::GetFullPathNameW(w->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  }
+  if (n == 0 || n >= buf.size()) return systemError("chemin absolu de", path, static_cast<int>(::GetLastError()));
+  buf.resize(n);
+  if (path.rfind("\\\\?\\", 0) != 0) buf = withoutLongPrefix(std::move(buf));
+  auto out = sys::toUtf8(buf);
+  if (!out) return pathError("chemin absolu de", path, out.error());
+  return std::move(*out);
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  auto w = sys::toWide(name);
+  if (!w) return std::nullopt;
+  const wchar_t* v = ::_wgetenv(w->c_str());
+  if (!v) return std::nullopt;
+  auto u = sys::toUtf8(v);
+  if (!u) return std::nullopt;
+  return std::move(*u);
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return systemError("chemin de", "l'exécutable", static_cast<int>(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() >= 32768) return systemError("chemin de", "l'exécutable", ERROR_FILENAME_EXCED_RANGE);
+    buf.resize(buf.size() * 2);
+  }
+  auto asText = sys::toUtf8(buf);
+  const std::string shown = asText ? *asText : std::string("l'exécutable");
+
+  sys::UniqueHandle h(::CreateFileW(buf.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return systemError("résolution de", shown, static_cast<int>(::GetLastError()));
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n >= final.size()) {
+    final.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  const DWORD err = ::GetLastError();
+  h.reset();
+  if (n == 0 || n >= final.size()) return systemError("résolution de", shown, static_cast<int>(err));
+  final.resize(n);
+  // The answer is in the "\\?\" form; the launcher shows and joins ordinary paths.
+  auto out = sys::toUtf8(withoutLongPrefix(std::move(final)));
+  if (!out) return pathError("résolution de", shown, out.error());
+  return std::move(*out);
+}
+
+LocalTime localTime(std::int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+void writeStandardOutput(std::string_view s) {
+  const int fd = 1;
+  // Text mode would turn each "\n" into "\r\n": standard output carries the log's own bytes.
+  static const bool binary = (::_setmode(fd, _O_BINARY), true);
+  (void)binary;
+  while (!s.empty()) {
+    const int n = ::_write(fd, s.data(), static_cast<unsigned>(std::min<std::size_t>(s.size(), 1u << 30)));
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  // argv holds the ANSI code page's rendering, which loses every character outside it: take
+  // the wide command line and split it by the same rules instead.
+  int n = 0;
+  LPWSTR* wargv = sys::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (!wargv) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < n; ++i) {
+    auto u = sys::toUtf8(wargv[i]);
+    args.push_back(u ? std::move(*u) : std::string());
+  }
+  ::LocalFree(wargv);
+  return args;
+}
+
+}  // namespace brindel

@@ -1,0 +1,34 @@
+#include "platform/process.h"
+
+namespace brindel {
+
+std::string windowsCommandLine(const std::string& path, const std::vector<std::string>& args) {
+  // The program name is read up to the next quote, without escapes; a Windows path holds
+  // no quote, so quoting it whole is always right.
+  std::string line = "\"" + path + "\"";
+  for (const auto& a : args) {
+    line += ' ';
+    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += a;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count only before a quote: there they are doubled, and the quote escaped.
+      if (c == '"') line.append(backslashes * 2 + 1, '\\');
+      else line.append(backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');  // they stand before the closing quote
+    line += '"';
+  }
+  return line;
+}
+
+}  // namespace brindel

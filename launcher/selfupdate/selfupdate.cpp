@@ -1,0 +1,202 @@
+#include "selfupdate/selfupdate.h"
+
+#include <charconv>
+
+#include "base/crypto.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "content/manifest.h"
+#include "net/httpc.h"
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace brindel {
+
+const Error errRelaunched = Error::sentinel("nouvelle version du launcher installée");
+
+namespace {
+
+constexpr std::string_view kNewSuffix = ".nouveau";
+constexpr std::string_view kOldSuffix = ".ancien";
+
+// Digits only, optional sign, within 64 bits, not negative.
+std::optional<std::int64_t> parseComponent(std::string_view c) {
+  bool negative = false;
+  if (!c.empty() && (c[0] == '+' || c[0] == '-')) {
+    negative = c[0] == '-';
+    c.remove_prefix(1);
+  }
+  if (c.empty()) return std::nullopt;
+  for (char ch : c)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
+  if (ec != std::errc() || end != c.data() + c.size()) return std::nullopt;
+  if (negative && v != 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::array<std::int64_t, 4>> parseVersion(std::string_view v) {
+  std::array<std::int64_t, 4> out{};
+  std::size_t n = 0;
+  for (;;) {
+    auto dot = v.find('.');
+    if (n == out.size()) return std::nullopt;
+    auto c = parseComponent(v.substr(0, dot));
+    if (!c) return std::nullopt;
+    out[n++] = *c;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  if (n < 2) return std::nullopt;
+  return out;
+}
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a);
+  auto vb = parseVersion(b);
+  if (!va || !vb) return false;
+  return *va > *vb;
+}
+
+Result<LauncherInfo> verifyLauncherInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
+                                        std::string_view server) {
+  if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig))
+    return Error("signature du launcher publié invalide");
+
+  LauncherInfo info;
+  if (auto err = strictjson::decode(doc, {strictjson::field("version", info.Version),
+                                          strictjson::field("server", info.Server),
+                                          strictjson::field("path", info.Path),
+                                          strictjson::field("size", info.Size),
+                                          strictjson::field("sha256", info.SHA256)}))
+    return errorf("description du launcher illisible : {}", *err);
+
+  if (info.Server != server)
+    return Error(fmt::format("launcher publié pour {}, celui-ci vise {}", quote(info.Server), quote(server)));
+  if (!parseVersion(info.Version)) return Error(fmt::format("version publiée invalide {}", quote(info.Version)));
+  const std::string_view p = info.Path;
+  if (!safePath(p) || p.size() < 9 || !p.starts_with("launcher/") || !p.ends_with(".exe"))
+    return Error(fmt::format("chemin du launcher refusé {}", quote(info.Path)));
+  if (info.Size < 1 || info.Size > kMaxLauncherSize || info.SHA256.size() != 64)
+    return Error("taille ou empreinte du launcher invalide");
+  if (!isHex(info.SHA256)) return Error("empreinte du launcher invalide");
+  return info;
+}
+
+Status downloadTo(const Source& src, const LauncherInfo& info, const std::string& dest) {
+  HTTPClient::Request req;
+  req.url = src.baseURL + urlPath(info.Path);
+  req.ctx = Context{}.withTimeout(src.timeouts.launcherDownload);
+
+  // Reading stops one byte past the announced size: that byte is enough to refuse it.
+  static const Error enough = Error::sentinel("launcher : taille dépassée");
+  const std::int64_t limit = info.Size + 1;
+  std::int64_t copied = 0;
+  Sha256 digest;
+  File out;
+
+  Status sent = src.http.get(
+      req,
+      [&](int status) -> Status {
+        if (status != 200) return Error(fmt::format("launcher : HTTP {}", status));
+        auto f = File::open(dest, File::Mode::Truncate, 0755);
+        if (!f) return f.error();
+        out = std::move(*f);
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        bool full = false;
+        if (static_cast<std::int64_t>(chunk.size()) >= limit - copied) {
+          chunk = chunk.substr(0, static_cast<std::size_t>(limit - copied));
+          full = true;
+        }
+        if (auto err = out.write(chunk)) return err;
+        digest.update(chunk);
+        copied += static_cast<std::int64_t>(chunk.size());
+        return full ? Status{enough} : Status{};
+      });
+  if (!out.isOpen()) return sent;  // nothing was created: a send, status or creation failure
+
+  Status copyErr = sent && !sent->is(enough) ? sent : Status{};
+  Status closeErr = out.close();
+  if (copyErr && closeErr) return Error(copyErr->message() + "\n" + closeErr->message());
+  if (copyErr) return copyErr;
+  if (closeErr) return closeErr;
+
+  if (copied != info.Size || digest.hexDigest() != info.SHA256)
+    return Error("launcher reçu différent de sa description signée : refusé");
+  return {};
+}
+
+Status replaceExecutable(const std::string& exe, const std::string& newPath) {
+  const std::string old = exe + std::string(kOldSuffix);
+  (void)removeFile(old);
+  if (auto err = renameReplace(exe, old)) return err;
+  if (auto err = renameReplace(newPath, exe)) {
+    (void)renameReplace(old, exe);
+    return err;
+  }
+  return {};
+}
+
+void cleanupOld(const std::string& exe) {
+  (void)removeFile(exe + std::string(kOldSuffix));
+  (void)removeFile(exe + std::string(kNewSuffix));
+}
+
+Status selfUpdate(const Source& src, const std::string& server, const std::string& exe) {
+  return selfUpdate(src, server, exe, settings::launcherVersion);
+}
+
+Status selfUpdate(const Source& src, const std::string& server, const std::string& exe,
+                  std::string_view runningVersion) {
+  cleanupOld(exe);
+  if (!parseVersion(runningVersion)) return {};
+
+  std::string doc, sig;
+  {
+    const Context ctx = Context{}.withTimeout(src.timeouts.launcherInfoFetch);
+    auto d = src.fetch(ctx, "launcher.json", kDescriptionLimit);
+    if (!d) {
+      // No launcher published is the usual case, not worth a line.
+      if (!d.error().is(errNotFound))
+        src.log.printf("mise à jour du launcher : {}", d.error());
+      return {};
+    }
+    auto s = src.fetch(ctx, "launcher.sig", kSignatureLimit);
+    if (!s) {
+      src.log.printf("mise à jour du launcher : {}", s.error());
+      return {};
+    }
+    doc = std::move(*d);
+    sig = std::move(*s);
+  }
+
+  auto info = verifyLauncherInfo(doc, sig, src.pub, server);
+  if (!info) {
+    src.log.printf("mise à jour du launcher refusée : {}", info.error());
+    return {};
+  }
+  if (!newerVersion(info->Version, runningVersion)) return {};
+
+  src.progress(0, info->Size, fmt::format("Mise à jour du launcher (version {})…", info->Version));
+
+  const std::string fresh = exe + std::string(kNewSuffix);
+  if (auto err = downloadTo(src, *info, fresh)) {
+    (void)removeFile(fresh);
+    src.log.printf("mise à jour du launcher : {}", *err);
+    return {};
+  }
+  if (auto err = replaceExecutable(exe, fresh)) {
+    (void)removeFile(fresh);
+    src.log.printf("mise à jour du launcher : remplacement impossible : {}", *err);
+    return {};
+  }
+  src.log.printf("launcher mis à jour : {} -> {}", runningVersion, info->Version);
+  return errRelaunched;
+}
+
+}  // namespace brindel
