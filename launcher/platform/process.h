@@ -25,6 +25,11 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
 // once it has started.
 Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait);
 
+// Opens address in the user's default browser (rundll32 url.dll,FileProtocolHandler from the
+// system folder on Windows, xdg-open elsewhere) without waiting; a failure to start is
+// ignored.
+void openURL(const std::string& address);
+
 // The Windows command line for path and args, quoted so that CommandLineToArgvW and the C
 // runtime give back exactly the same texts. Portable so it can be tested anywhere.
 std::string windowsCommandLine(const std::string& path, const std::vector<std::string>& args);

@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/platform.h"
@@ -156,6 +158,22 @@ Result<int> relaunch(const std::string& path, const std::vector<std::string>& ar
   // Killed by a signal: the shell's convention, never mistaken for success.
   if (end->how == ChildEnd::How::Signaled) return 128 + end->value;
   return 1;
+}
+
+void openURL(const std::string& address) {
+  // xdg-open from the search path, as a desktop's own "open" does.
+  const auto path = getEnv("PATH");
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // never a folder relative to wherever we run
+    const std::string candidate = joinPath(dir, "xdg-open");
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    (void)relaunch(candidate, {address}, false);
+    return;
+  }
 }
 
 }  // namespace brindel

@@ -161,4 +161,14 @@ Result<int> relaunch(const std::string& path, const std::vector<std::string>& ar
   return static_cast<int>(code);
 }
 
+void openURL(const std::string& address) {
+  // rundll32 from the system folder only, never one found beside the program.
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  auto system = sys::toUtf8(std::wstring_view(dir, n));
+  if (!system) return;
+  (void)relaunch(joinPath(*system, "rundll32.exe"), {"url.dll,FileProtocolHandler", address}, false);
+}
+
 }  // namespace brindel

@@ -1,0 +1,24 @@
+#pragma once
+// The window presentations. runGUI is what start-up calls for a run without -headless: the
+// launcher page in the web view, or, on Windows, the native fallback window when the web
+// view cannot be made. Both run on the calling thread (it becomes the window thread) and
+// return once the window has closed, with the listeners closed.
+#include "base/error.h"
+#include "launcher.h"
+
+#include <string_view>
+
+namespace brindel::ui {
+
+// Asked when the window is about to close while the game runs (both windows).
+inline constexpr std::string_view kCloseWhilePlaying =
+    "Le jeu est en cours : fermer le launcher coupera la connexion au serveur.\n\nFermer quand même ?";
+
+Status runGUI(Launcher& l);
+
+#ifdef _WIN32
+// The plain native window (status, detail, progress bar, Quitter, Jouer).
+Status runGUIBasic(Launcher& l);
+#endif
+
+}  // namespace brindel::ui

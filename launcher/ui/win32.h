@@ -1,0 +1,25 @@
+#pragma once
+// Small wrappers of the window functions (bound by name, platform/syscalls_windows.h) that
+// the fallback window and the web-view window share: texts are UTF-8 inside the launcher and
+// UTF-16 at the call; a text holding a NUL character shows as "?". Only for *_windows.cpp.
+#include <windows.h>
+
+#include <string>
+
+namespace brindel::ui {
+
+// The text as NUL-terminated UTF-16, or "?" when it cannot be converted.
+std::wstring utf16(const std::string& text);
+
+// CreateWindowExW with extended style 0, the identifier in the menu argument and no creation
+// parameter; 0 on failure.
+HWND createWindow(const wchar_t* className, const std::string& text, DWORD style, int x, int y, int width,
+                  int height, HWND parent, int id, HINSTANCE instance);
+// SetWindowTextW; the result is ignored.
+void setText(HWND window, const std::string& text);
+// MessageBoxW's answer.
+int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags);
+// MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 (No is the default); true only for IDYES.
+bool confirm(HWND owner, const std::string& text, const std::string& caption);
+
+}  // namespace brindel::ui
