@@ -54,4 +54,8 @@ inline constexpr std::size_t kDataMaxHeader = 8'192;
 inline constexpr std::size_t kSelfTestReadBuffer = 64;
 inline constexpr std::size_t kSelfTestDataLimit = 65'536;
 
+// The launcher page.
+inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
+inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising
+
 }  // namespace brindel
