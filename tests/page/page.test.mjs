@@ -106,24 +106,36 @@ describe('page du launcher', () => {
         await preparer(page);
         await page.waitForTimeout(400); // let the bar and the track reach their width
         await page.screenshot({ path: path.join(dossier, `${nom}.png`) });
-        const mesure = await page.evaluate(() => {
+        const mesure = await page.evaluate((nom) => {
+          // The laid-out text against the content box: scrollWidth rounds away the pixel that
+          // makes an ellipsis appear.
+          const tient = (el) => {
+            const s = getComputedStyle(el), b = el.getBoundingClientRect();
+            const r = document.createRange(); r.selectNodeContents(el);
+            const t = r.getBoundingClientRect();
+            const largeur = b.width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+            const hauteur = b.height - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom) - parseFloat(s.borderTopWidth) - parseFloat(s.borderBottomWidth);
+            return t.width <= largeur + 0.01 && (s.webkitLineClamp === 'none' || t.height <= hauteur + 0.5);
+          };
           const debordements = [];
           for (const el of [document.documentElement, document.body, ...document.querySelectorAll('.panneau, #cadre')]) {
             if (el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth) {
               debordements.push(`${el.id || el.tagName} ${el.scrollWidth}×${el.scrollHeight} > ${el.clientWidth}×${el.clientHeight}`);
             }
           }
-          // Texts that must show whole; the detail line and the news are cut with an ellipsis on purpose.
+          // Texts that must show whole. A file path in the detail line, the news and a long
+          // announcement or error are cut on purpose.
           const coupes = [...document.querySelectorAll(
-            '#nom-serveur, #serveur, #statut, #volume, #debit, #aide, #version, #info-fichiers, #info-serveur, #quitter, #inscription, .libelle, .faits dt, .faits dd')]
-            .filter((el) => el.offsetParent && el.scrollWidth > el.clientWidth)
+            '#nom-serveur, #serveur, #statut, #volume, #debit, #aide, #version, #info-fichiers, #info-serveur, #quitter, #inscription, .libelle, .faits dt, .faits dd'
+            + (nom === 'telechargement' ? '' : ', #detail'))]
+            .filter((el) => el.offsetParent && !tient(el))
             .map((el) => `${el.id || el.className}: ${el.textContent}`);
           const cadre = document.getElementById('cadre').getBoundingClientRect();
           const gauche = document.getElementById('panneau-gauche').getBoundingClientRect();
           const bouton = document.getElementById('inscription').getBoundingClientRect();
           return { debordements, coupes, cadre: [cadre.x, cadre.y, cadre.width, cadre.height],
             boutonDansPanneau: bouton.height === 0 || (bouton.top >= gauche.top && bouton.bottom <= gauche.bottom - 4) };
-        });
+        }, nom);
         assert.deepEqual(mesure.debordements, [], nom);
         assert.deepEqual(mesure.coupes, [], nom);
         assert.deepEqual(mesure.cadre, [12, 12, LARGEUR - 24, HAUTEUR - 24], nom);
