@@ -62,10 +62,10 @@ const pret = (page) => page.evaluate(() => {
 });
 
 const NOUVELLES = [
-  { titre: 'Nouvelle zone : les Marais de Brumenoire', date: '28/10' },
-  { titre: 'Correctif des quêtes de Sombrival et du donjon des Profondeurs', date: '21/10' },
-  { titre: "Événement d'Halloween : citrouilles et récompenses", date: '15/10' },
-  { titre: 'Ouverture du serveur pour la classe', date: '01/09' },
+  { titre: 'Nouvelle zone : les Marais de Brumenoire', date: '28/10/2026' },
+  { titre: 'Correctif des quêtes de Sombrival et du donjon des Profondeurs', date: '21/10/2026' },
+  { titre: "Événement d'Halloween : citrouilles et récompenses", date: '15/10/2026' },
+  { titre: 'Ouverture du serveur pour la classe', date: '01/09/2026' },
 ];
 const ANNONCE = 'Maintenance samedi de 14 h à 16 h : le serveur sera coupé. Pensez à finir vos quêtes avant !';
 
