@@ -5,11 +5,6 @@ set(BRINDEL_PAGE_CPP "${CMAKE_BINARY_DIR}/generated/page_data.cpp")
 
 function(brindel_page_rule)
   set(page "${BRINDEL_PAGE}")
-  if(NOT EXISTS "${page}")
-    # Until the page itself is in the tree, the tests' stand-in page keeps the build whole.
-    set(page "${PROJECT_SOURCE_DIR}/tests/gui/page.html")
-    message(WARNING "Page du launcher absente (${BRINDEL_PAGE}) : page d'essai ${page} embarquée")
-  endif()
   add_custom_command(
     OUTPUT "${BRINDEL_PAGE_CPP}"
     COMMAND "${CMAKE_COMMAND}" -DIN=${page} -DOUT=${BRINDEL_PAGE_CPP} -DNAME=embeddedPage -DHEADER=ui/page.h

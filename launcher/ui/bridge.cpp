@@ -118,13 +118,14 @@ void Bridge::signUp() {
 }
 
 void Bridge::play() {
+  // While a Prepare is rewriting the files and the manifest, the game must not start.
+  if (gameStarted_ || !manifestReady_) return;
   {
     std::lock_guard lock(mu_);
-    // One game per run: the window closes when it ends. While a Prepare is rewriting the
-    // files and the manifest, the game must not start from them.
-    if (playing_ || !manifestReady_ || game_.joinable()) return;
+    if (playing_) return;
     playing_ = true;
   }
+  gameStarted_ = true;
   call("started");
   {
     std::lock_guard lock(lifeMu_);
@@ -145,12 +146,13 @@ void Bridge::ready() {
 }
 
 void Bridge::startPreparation() {
+  if (gameStarted_) return;
   {
     std::lock_guard lock(mu_);
     if (preparing_ || playing_) return;
     preparing_ = true;
-    manifestReady_ = false;
   }
+  manifestReady_ = false;
   // The previous task has cleared its flag: what it has left to do is posting.
   if (preparation_.joinable()) preparation_.join();
   {
@@ -169,6 +171,9 @@ void Bridge::preparationTask() {
   CloseTunnels(l_);
 
   const Status err = hooks_.prepare();
+  // Play may read the manifest from now on, before the page hears "ready", and also after a
+  // failure in a later step.
+  manifestReady_ = l_.manifest.has_value();
   const bool relaunched = err && err->is(errRelaunched) && hooks_.relaunch(l_.exe, l_.args, false).ok();
   if (err && !relaunched) {
     l_.log->printf("ECHEC : {}", *err);
@@ -183,11 +188,6 @@ void Bridge::preparationTask() {
       call("server", {true, "Serveur en ligne"});
     }
     if (l_.manifest) call("ready", {l_.manifest->Version, l_.manifest->Files.size()});
-  }
-  {
-    std::lock_guard lock(mu_);
-    // Play may read the manifest now, even after a failure in a later step.
-    manifestReady_ = l_.manifest.has_value();
   }
 
   if (!err) {
@@ -253,6 +253,8 @@ void Bridge::finish() {
   }
   closed_.notify_all();
   if (minimizer_.joinable()) minimizer_.join();
+  // A preparation still at work may yet open listeners (StartTunnels): rather than race it
+  // over l.tunnels, the process ends now and they close with it.
   if (busy) {
     hooks_.abandon();
     return;

@@ -6,17 +6,19 @@
 // Threads: the bound functions, the close request and finish() run on the window thread.
 // The preparation task and the game task (each at most one at a time) run on threads of
 // their own; they reach the page and the window only through the host's dispatch, which
-// the bridge stops using once the window has closed. One mutex guards the run's flags
-// (preparing, playing, and whether the manifest may be read) and is never held across a
-// call into anything else.
+// the bridge stops using once the window has closed. One mutex guards the two flags,
+// preparing and playing, and is never held across a call into anything else.
 //
 // End of the run: finish() closes the listeners and joins the tasks when none is still at
 // work. A task that outlives the window (a preparation in the middle of a download, or a
 // game still running after the player chose to close) cannot be stopped, and it works on
 // the Launcher that start-up destroys once runGUI returns; so the process ends there and
 // then through hooks.abandon (status 0), the way a killed launcher ends: every file the
-// pipeline writes is renamed into place, and the listeners close with the process.
+// pipeline writes is renamed into place, and the listeners close with the process. This is
+// also what keeps the window's end and a running preparation's StartTunnels apart: only one
+// of the two ever changes the Launcher's listeners.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -125,13 +127,17 @@ class Bridge {
   BridgeHooks hooks_;
   BuildInfo build_;
 
-  // The run's flags.
+  // The run's two flags.
   std::mutex mu_;
   std::condition_variable idle_;
   bool preparing_ = false;
   bool playing_ = false;
-  // A manifest is set and no Prepare is rewriting it: l.manifest may be read by Play.
-  bool manifestReady_ = false;
+  // A manifest is set and no Prepare is rewriting it, so the game task may read it. Set by
+  // the preparation task once Prepare has returned; cleared by the window thread when it
+  // accepts a preparation.
+  std::atomic<bool> manifestReady_ = false;
+  // One game per run: the window closes when it ends. The window thread's own.
+  bool gameStarted_ = false;
 
   // The window's lifetime as the tasks see it.
   std::mutex lifeMu_;

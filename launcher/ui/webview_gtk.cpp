@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/platform.h"
-#include "ui/bridge.h"
 #include "ui/webview.h"
 
 namespace brindel::ui {
@@ -67,8 +68,9 @@ class GtkWebView final : public WebView {
 
   void bind(const std::string& name, std::function<void()> fn) override {
     bound_[name] = std::move(fn);
-    const std::string script = "window[" + jsValue(name) + "] = function () { window.webkit.messageHandlers." +
-                               kChannel + ".postMessage(" + jsValue(name) + "); };";
+    const std::string quoted = nlohmann::json(name).dump();
+    const std::string script = "window[" + quoted + "] = function () { window.webkit.messageHandlers." +
+                               kChannel + ".postMessage(" + quoted + "); };";
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, s);
