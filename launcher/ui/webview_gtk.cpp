@@ -105,12 +105,12 @@ class GtkWebView final : public WebView {
   }
 
   bool confirm(const std::string& text, const std::string& caption) override {
-    return ask(GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, text, caption) == GTK_RESPONSE_YES;
+    return ask(GTK_MESSAGE_WARNING, true, text, caption) == GTK_RESPONSE_YES;
   }
 
   void showError(const std::string& text, const std::string& caption) override {
     if (std::this_thread::get_id() == thread_) {
-      (void)ask(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text, caption);
+      (void)ask(GTK_MESSAGE_ERROR, false, text, caption);
       return;
     }
     // From a task: the box is the window thread's, and the task waits for its answer.
@@ -121,7 +121,7 @@ class GtkWebView final : public WebView {
     };
     auto shown = std::make_shared<Shown>();
     dispatch([this, shown, text, caption] {
-      (void)ask(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text, caption);
+      (void)ask(GTK_MESSAGE_ERROR, false, text, caption);
       std::lock_guard lock(shown->mu);
       shown->done = true;
       shown->cv.notify_all();
@@ -166,11 +166,19 @@ class GtkWebView final : public WebView {
     if (o.autoFocus) g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWebView::onFocusIn), this);
   }
 
-  int ask(GtkMessageType type, GtkButtonsType buttons, const std::string& text, const std::string& caption) {
-    GtkWidget* box = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
-                                            "%s", text.c_str());
+  // The buttons are labelled here: GTK's own labels follow the system's language, and every
+  // text the launcher shows is French.
+  int ask(GtkMessageType type, bool yesNo, const std::string& text, const std::string& caption) {
+    GtkWidget* box = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            type, GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
-    if (buttons == GTK_BUTTONS_YES_NO) gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+    if (yesNo) {
+      gtk_dialog_add_buttons(GTK_DIALOG(box), "Non", GTK_RESPONSE_NO, "Oui", GTK_RESPONSE_YES, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    }
     const int answer = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
     return answer;
