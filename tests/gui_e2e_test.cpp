@@ -131,10 +131,12 @@ class Window {
   std::string id_;
 };
 
-// Centres of the four step discs and of the JOUER button, in the window.
+// Centres of the four step discs, points of the JOUER button and of the announcement, in the
+// window.
 constexpr int kStepX[] = {476, 579, 679, 780};
 constexpr int kStepY = 146;
 constexpr int kPlayX = 635, kPlayY = 507;  // beside the label
+constexpr int kBandX = 360, kBandY = 310;  // the announcement's band, right of its text
 
 // Holds a loopback port so that the launcher cannot open its listener there.
 class PortTaken {
@@ -169,6 +171,9 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   writeText(game, "#!/bin/sh\nwhile [ ! -e fin ]; do sleep 0.1; done\n");
   fs::permissions(game, fs::perms::owner_all);
   Stage stage(Stage::Options{.clientExe = game});
+  writeText(stage.www() + "/annonce.txt", "Maintenance jeudi à 20 h : le serveur redémarre.\n");
+  writeText(stage.www() + "/nouveautes.json",
+            R"([{"titre":"Nouvelle zone : les marais de Korvo","date":"2026-12-24"},{"titre":"Événement de fin d'année","date":"2026-12-20"}])");
   ASSERT_TRUE(stage.startServer()) << stage.serverOutput();
   // The data server cannot open: the preparation fails at its third step.
   PortTaken taken(settings::dataPort);
@@ -196,15 +201,18 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
     EXPECT_TRUE(Window::at(f, kStepX[1], kStepY).green());
     EXPECT_FALSE(Window::at(f, kStepX[3], kStepY).green());
     EXPECT_FALSE(Window::at(f, kPlayX, kPlayY).gold());
+    EXPECT_FALSE(Window::at(f, kBandX, kBandY).gold());  // the news come only after a success
   }
   EXPECT_TRUE(logHas("ECHEC : port local 127.0.0.1:" + std::string(settings::dataPort) + " indisponible"))
       << readText(log);
 
-  // Retry (the Réessayer button has the focus), now with the port free: ready.
+  // Retry (the Réessayer button has the focus), now with the port free: ready, then the
+  // server's announcement.
   taken.release();
   w.key("Return");
   EXPECT_TRUE(w.waitFor("2-pret", [](const std::string& f) {
-    return Window::at(f, kStepX[3], kStepY).green() && Window::at(f, kPlayX, kPlayY).gold();
+    return Window::at(f, kStepX[3], kStepY).green() && Window::at(f, kPlayX, kPlayY).gold() &&
+           Window::at(f, kBandX, kBandY).gold();
   }));
 
   // Enter plays.
