@@ -82,6 +82,14 @@ BRINDEL_SYSTEM_FUNCTION(User32, LoadCursorW)
 BRINDEL_SYSTEM_FUNCTION(User32, GetSystemMetrics)
 BRINDEL_SYSTEM_FUNCTION(User32, SetWindowLongPtrW)
 BRINDEL_SYSTEM_FUNCTION(User32, CallWindowProcW)
+// The web-view window: its size and style, its instance pointer, and a wait for messages
+// with a time limit while the view is being created.
+BRINDEL_SYSTEM_FUNCTION(User32, GetWindowLongPtrW)
+BRINDEL_SYSTEM_FUNCTION(User32, AdjustWindowRect)
+BRINDEL_SYSTEM_FUNCTION(User32, SetWindowPos)
+BRINDEL_SYSTEM_FUNCTION(User32, GetClientRect)
+BRINDEL_SYSTEM_FUNCTION(User32, PeekMessageW)
+BRINDEL_SYSTEM_FUNCTION(User32, MsgWaitForMultipleObjectsEx)
 
 BRINDEL_SYSTEM_FUNCTION(Kernel32, GetModuleHandleW)
 BRINDEL_SYSTEM_FUNCTION(Gdi32, GetStockObject)
