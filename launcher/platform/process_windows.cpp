@@ -1,6 +1,6 @@
 // Programs started on Windows: the game through the shell, as a player double-clicking it
-// would (ShellExecuteExW is bound by name, syscalls_windows.h; COM and the process functions
-// are ordinary imports of ole32 and kernel32), and a new launcher build with CreateProcessW,
+// would (ShellExecuteExW and COM are bound by name, syscalls_windows.h; the process
+// functions are kernel32's), and a new launcher build with CreateProcessW,
 // which hands it exactly the standard handles it must have.
 #include <windows.h>
 #include <shellapi.h>

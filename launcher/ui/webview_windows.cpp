@@ -1,7 +1,6 @@
 // The web-view window on Windows: a top-level window of our own holding a WebView2
 // controller, made through the installed runtime's own entry point rather than Microsoft's
-// loader DLL. Window functions are bound by name (syscalls_windows.h); COM (ole32) and the
-// registry (advapi32) are ordinary imports.
+// loader DLL. Window, registry and COM functions are bound by name (syscalls_windows.h).
 #include "ui/webview_windows.h"
 
 #include <windows.h>
@@ -116,10 +115,10 @@ namespace {
 class RegKey {
  public:
   RegKey(HKEY root, const std::wstring& path, REGSAM view) {
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &key_) != ERROR_SUCCESS) key_ = nullptr;
+    if (sys::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &key_) != ERROR_SUCCESS) key_ = nullptr;
   }
   ~RegKey() {
-    if (key_) ::RegCloseKey(key_);
+    if (key_) sys::RegCloseKey(key_);
   }
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
@@ -129,11 +128,11 @@ class RegKey {
   std::wstring text(const wchar_t* name) const {
     if (!key_) return {};
     DWORD size = 0;
-    if (::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS ||
+    if (sys::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS ||
         size < sizeof(wchar_t) || size > 65536)
       return {};
     std::wstring buf(size / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, buf.data(), &size) != ERROR_SUCCESS) return {};
+    if (sys::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, buf.data(), &size) != ERROR_SUCCESS) return {};
     buf.resize(std::min<std::size_t>(buf.size(), size / sizeof(wchar_t)));
     if (const auto nul = buf.find(L'\0'); nul != std::wstring::npos) buf.resize(nul);
     return buf;
@@ -547,7 +546,7 @@ class WebView2Window final : public WebView {
     if (SUCCEEDED(hr) && text) {
       if (auto u = sys::toUtf8(text)) name = std::move(*u);
     }
-    if (text) ::CoTaskMemFree(text);
+    if (text) sys::CoTaskMemFree(text);
     if (!name) return;
     for (const auto& [bound, fn] : bindings_) {
       if (bound != *name) continue;
