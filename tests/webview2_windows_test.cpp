@@ -777,19 +777,29 @@ TEST(Launcher, WithoutTheRuntimeTheFallbackWindowTakesOver) {
   ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   ::CloseHandle(pi.hThread);
 
+  // Whatever fails below, the program does not outlive the test.
+  struct Reaper {
+    HANDLE process;
+    ~Reaper() {
+      if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
+      ::CloseHandle(process);
+    }
+  } reaper{pi.hProcess};
+
+  // By its class: the error box of the failed preparation (there is no server here) bears
+  // the same title.
   const std::wstring title = *sys::toWide(settings::serverTitle);
   HWND window = nullptr;
   for (int i = 0; i < 300 && !window; ++i) {
-    window = ::FindWindowW(nullptr, title.c_str());
+    window = ::FindWindowW(L"BrindelLauncher", title.c_str());
     if (!window) ::Sleep(100);
   }
   ASSERT_NE(window, nullptr) << "pas de fenêtre de secours";
   EXPECT_EQ(::FindWindowW(kWindowClass, nullptr), nullptr);
   ::PostMessageW(window, WM_CLOSE, 0, 0);
-  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0);
   DWORD code = 1;
   ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
   EXPECT_EQ(code, 0u);
 
   std::ifstream in(base / L"launcher.log", std::ios::binary);
