@@ -286,7 +286,7 @@ TEST_F(UpdateTest, ArchiveInstall) {
     std::function<std::string()> archive;
     std::vector<std::string> perFile;  // downloaded one by one
     std::string lastText;
-    bool archiveStays;
+    bool archiveUnusable;
   };
   const Case cases[] = {
       {"every file from the archive", [&] { return test::makeZip(scratch, entries()); }, {},
@@ -326,13 +326,14 @@ TEST_F(UpdateTest, ArchiveInstall) {
     auto all = server->requests();
     for (std::size_t i = before; i < all.size(); ++i)
       if (all[i].target.starts_with("/client/")) perFile.push_back(all[i].target);
-    if (c.archiveStays) EXPECT_EQ(perFile.size(), files.size());
+    if (c.archiveUnusable) EXPECT_EQ(perFile.size(), files.size());
     else EXPECT_EQ(perFile, c.perFile);
     EXPECT_EQ(texts().back(), c.lastText);
-    EXPECT_EQ(statPath(archiveFile(l->dir)).ok(), c.archiveStays);
+    // The client ends complete, so no archive file stays, even one that could not be used.
+    EXPECT_FALSE(statPath(archiveFile(l->dir)).ok());
     auto t = texts();
     EXPECT_NE(std::find(t.begin(), t.end(), "Téléchargement du jeu : 0 / 0 Mo"), t.end());
-    if (!c.archiveStays) {
+    if (!c.archiveUnusable) {
       EXPECT_NE(std::find(t.begin(), t.end(), "Installation des fichiers…"), t.end());
       EXPECT_EQ(l->log->lines().back(), fmt::format("archive : {} fichiers installés, {} restent à télécharger",
                                                     300 - c.perFile.size(), c.perFile.size()));
@@ -388,8 +389,11 @@ TEST_F(UpdateTest, DownloadReplacesLeftoverTemporaryAndBadFile) {
   writeText(local("data/x.bin"), "mauvais");
   writeText(local("data/x.bin.part"), std::string(100'000, 'z'));
   StopSignal stop;
-  ASSERT_FALSE(download(l->source(), stop, "data/x.bin", static_cast<std::int64_t>(content.size()), sha256Hex(content),
-                        local("data/x.bin")));
+  auto client = openClient(l->dir, false);
+  ASSERT_TRUE(client);
+  auto got = download(l->source(), stop, *client, "data/x.bin", static_cast<std::int64_t>(content.size()),
+                      sha256Hex(content));
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(readText(local("data/x.bin")), content);
   EXPECT_FALSE(hasPart(l->dir));
   const auto reqs = server->requests();
