@@ -65,4 +65,8 @@ inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown,
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
 
+// The launcher page.
+inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
+inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising
+
 }  // namespace brindel
