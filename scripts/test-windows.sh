@@ -24,7 +24,7 @@ step() { printf '\n== %s ==\n' "$*"; }
 fail() { printf 'ÉCHEC : %s\n' "$*" >&2; failures+=("$*"); }
 
 step "Paquets"
-scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64 xvfb imagemagick
+scripts/deps.sh wine wine64 fonts-wine binutils-mingw-w64-x86-64 xvfb imagemagick
 
 step "Outils natifs et PKI de développement ($native)"
 brindel_ccache
@@ -116,6 +116,9 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb n'a pas démarré" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 wineboot -i >/dev/null 2>&1 || true
+# Debian's Wine does not find the fonts of fonts-wine by itself: without Tahoma and Marlett the
+# windows fall back to other faces and the caption buttons show letters.
+cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 # No window manager runs on this display: Wine then draws the frames and captions itself, as
 # Windows does, so the screenshots show the windows a player sees.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true

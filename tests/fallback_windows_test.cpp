@@ -260,17 +260,21 @@ struct Watched {
   std::string status;
 };
 
-// midway runs once, the first time the bar stands strictly between empty and full.
+// midway runs once, the first time the bar stands strictly between empty and full (a fast
+// preparation may never be seen there).
 Watched watchPreparation(const Window& w, const std::string& until, Clock::duration limit,
                          const std::function<void()>& midway = {}) {
   Watched seen;
   bool wasMidway = false;
   waitUntil(
       [&] {
+        // Jouer is read before the status: the window writes the status before it enables
+        // Jouer, so an enabled Jouer beside another status is a fault, not the race of a read.
+        const bool enabled = w.playEnabled();
         seen.status = w.statusText();
         const std::string d = w.detailText();
         if (seen.details.empty() || seen.details.back() != d) seen.details.push_back(d);
-        if (seen.status != until && w.playEnabled()) seen.playEnabledEarly = true;
+        if (seen.status != until && enabled) seen.playEnabledEarly = true;
         if (const LRESULT at = w.position(); midway && !wasMidway && at > 0 && at < 1000) {
           wasMidway = true;
           midway();
@@ -288,8 +292,9 @@ struct Placed {
   LONG style;
 };
 
-// Where the window and its controls stand, how they look and what they answer to, as a
-// player's screen shows them. Called once the preparation is done (Jouer enabled).
+// Where the window and its controls stand, how they look and what they answer to. Called
+// once the preparation is done (Jouer enabled). The fonts are seen in the screenshots only:
+// Wine answers WM_GETFONT from another process with no font.
 void expectLayout(const Window& w) {
   RECT r{};
   ASSERT_TRUE(::GetWindowRect(w.main, &r));
@@ -311,7 +316,6 @@ void expectLayout(const Window& w) {
   };
   RECT client{};
   ASSERT_TRUE(::GetClientRect(w.main, &client));
-  const auto font = reinterpret_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   for (const Placed& c : controls) {
     SCOPED_TRACE(c.what);
     RECT cr{};
@@ -325,9 +329,6 @@ void expectLayout(const Window& w) {
     EXPECT_LE(cr.bottom, client.bottom) << "dépasse de la fenêtre";
     EXPECT_EQ(::GetDlgCtrlID(c.hwnd), c.id);
     EXPECT_EQ(::GetWindowLongW(c.hwnd, GWL_STYLE), c.style) << std::hex << ::GetWindowLongW(c.hwnd, GWL_STYLE);
-    const auto used = reinterpret_cast<HFONT>(ask(c.hwnd, WM_GETFONT));
-    if (c.hwnd == w.progress) continue;  // the bar draws no text and keeps its own font
-    EXPECT_EQ(used, font) << "police";
   }
   EXPECT_EQ(ask(w.progress, PBM_GETRANGE, TRUE), 0);
   EXPECT_EQ(ask(w.progress, PBM_GETRANGE, FALSE), 1000);
@@ -438,6 +439,8 @@ TEST_F(Fallback, PreparesPlaysAsksBeforeClosingAndClosesWhenTheGameEnds) {
   screenshot("fenetre-prete");
 
   startGame(p, *w);
+  // The game's console opens over the launcher: put the launcher back in front for the picture.
+  ::SetWindowPos(w->main, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   screenshot("fenetre-jeu");
 
   // The close box during the game asks first; No keeps the window, the game and the tunnels.
@@ -446,7 +449,10 @@ TEST_F(Fallback, PreparesPlaysAsksBeforeClosingAndClosesWhenTheGameEnds) {
   ASSERT_TRUE(box) << "pas de confirmation";
   EXPECT_EQ(box->caption, settings::serverTitle);
   EXPECT_TRUE(box->says(std::string(ui::kCloseWhilePlaying))) << ::testing::PrintToString(box->texts);
-  EXPECT_EQ(LOWORD(ask(box->hwnd, DM_GETDEFID)), IDNO) << "Non doit être le bouton par défaut";
+  // Wine answers DM_GETDEFID with IDOK for every message box: the buttons' own style tells.
+  EXPECT_EQ(::GetWindowLongW(::GetDlgItem(box->hwnd, IDNO), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON)
+      << "Non doit être le bouton par défaut";
+  EXPECT_EQ(::GetWindowLongW(::GetDlgItem(box->hwnd, IDYES), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
   screenshot("fenetre-confirmation");
   ASSERT_EQ(ask(::GetDlgItem(box->hwnd, IDNO), BM_CLICK), 0);
   EXPECT_TRUE(waitUntil([&] { return !::IsWindow(box->hwnd); }, 10s));
@@ -504,15 +510,17 @@ TEST_F(Fallback, ARefusedManifestShowsTheFailureAndOffersNoPlay) {
   EXPECT_TRUE(box->says(error)) << ::testing::PrintToString(box->texts);
   EXPECT_EQ(w->detailText(), error);
   EXPECT_FALSE(w->playEnabled());
-  screenshot("fenetre-echec");
+  screenshot("fenetre-echec-boite");
 
   ASSERT_EQ(ask(::GetDlgItem(box->hwnd, IDOK), BM_CLICK), 0);
   EXPECT_TRUE(waitUntil([&] { return !::IsWindow(box->hwnd); }, 10s));
   // No retry: the window stays as it is, Jouer disabled, until the player closes it.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(w->statusText(), kFailed);
+  EXPECT_EQ(w->detailText(), error);
   EXPECT_FALSE(w->playEnabled());
   EXPECT_NE(p.log().find(" ECHEC : " + error + "\n"), std::string::npos) << p.log();
+  screenshot("fenetre-echec");
 
   ASSERT_NE(::PostMessageW(w->main, WM_CLOSE, 0, 0), FALSE);
   ASSERT_TRUE(p.ended(20s)) << "la case de fermeture n'a pas fermé le launcher";
