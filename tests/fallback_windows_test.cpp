@@ -480,6 +480,7 @@ TEST_F(Fallback, QuitterDuringAGameClosesAtOnceAndTheGameGoesOn) {
   ASSERT_TRUE(p.ended(20s)) << "Quitter n'a pas fermé le launcher";
   EXPECT_EQ(p.exitCode(), 0u);
   EXPECT_TRUE(exists(p.running())) << "le jeu s'est arrêté avec le launcher";
+  EXPECT_FALSE(loginTunnelAnswers()) << "le tunnel de connexion est resté ouvert";
   // Still alive: it notices its hold file going away and ends on its own.
   ASSERT_FALSE(removeFile(p.hold()));
   EXPECT_TRUE(waitUntil([&] { return !exists(p.running()); }, 30s)) << "le jeu ne tournait plus";
