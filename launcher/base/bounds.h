@@ -33,6 +33,10 @@ struct Timeouts {
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
 };
 
+// The web view's environment and controller, created together when the window opens; past
+// it the fallback window takes over.
+inline constexpr Millis kWebViewCreateWait = 20s;
+
 // Sizes and counts.
 inline constexpr std::int64_t kManifestLimit = 16'777'216;
 inline constexpr std::int64_t kSignatureLimit = 64;

@@ -16,6 +16,10 @@ inline constexpr std::string_view kCloseWhilePlaying =
 
 Status runGUI(Launcher& l);
 
+// What runGUI does when the web view cannot be made (gui_windows.cpp, gui_posix.cpp): on
+// Windows the log line and the fallback window, elsewhere an error that names -headless.
+Status runWithoutWebView(Launcher& l);
+
 #ifdef _WIN32
 // The plain native window (status, detail, progress bar, Quitter, Jouer), for machines
 // without the web view: prepares in the background, enables Jouer on success, shows a
