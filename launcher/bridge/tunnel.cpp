@@ -208,59 +208,24 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::array<char, 65536> up_, down_;
 };
 
-class TunnelAcceptLoop final : public io::AcceptLoop {
- public:
-  TunnelAcceptLoop(io::Strand strand, tcp::acceptor acceptor, std::shared_ptr<const TunnelConfig> cfg)
-      : io::AcceptLoop(std::move(strand), std::move(acceptor)), cfg_(std::move(cfg)) {}
-
-  void next() override {
-    acceptor_.async_accept(asio::any_io_executor(io::connectionContext().get_executor()),
-                           [self = self()](error_code ec, tcp::socket s) { self->onAccept(ec, std::move(s)); });
-  }
-
- private:
-  std::shared_ptr<TunnelAcceptLoop> self() { return std::static_pointer_cast<TunnelAcceptLoop>(shared_from_this()); }
-
-  void onAccept(error_code ec, tcp::socket s) {
-    if (closed_) return;
-    if (ec) {
-      // Closing the listener ends the loop above. Anything else while it is open (no
-      // descriptors left, say) is passing: a tunnel that is open must keep accepting.
-      pause_.expires_after(std::chrono::milliseconds(100));
-      pause_.async_wait([self = self()](error_code e) {
-        if (!e && !self->closed_) self->next();
-      });
-      return;
-    }
-    std::make_shared<Relay>(std::move(s), cfg_)->start();
-    next();
-  }
-
-  std::shared_ptr<const TunnelConfig> cfg_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<Listener>> startTunnel(const std::string& localAddress, const std::string& destination,
                                               std::shared_ptr<const TunnelTLS> tls, std::shared_ptr<Logger> log,
                                               const Timeouts& t) {
-  auto local = io::splitHostPort(localAddress);
-  if (!local) return local.error();
-  error_code ec;
-  auto ip = asio::ip::make_address(local->host, ec);
-  // The game's streams are never offered beyond this machine.
-  if (ec || !ip.is_loopback()) return Error(fmt::format("adresse d'écoute non locale {}", quote(localAddress)));
   auto dest = io::splitHostPort(destination);
   if (!dest) return errorf("destination du tunnel : {}", dest.error());
 
   auto cfg = std::make_shared<TunnelConfig>(
       TunnelConfig{destination, *dest, std::nullopt, std::move(tls), std::move(log), t.relayConnect});
+  error_code ec;
   if (auto addr = asio::ip::make_address(dest->host, ec); !ec)
     cfg->numeric = tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(dest->port)));
-  io::Strand strand = asio::make_strand(io::context());
-  auto acceptor = io::listenTCP(strand, localAddress);
-  if (!acceptor) return acceptor.error();
-  return io::serve(std::make_shared<TunnelAcceptLoop>(strand, std::move(*acceptor), std::move(cfg)));
+  // Accepting ends without a word when the listener closes; any other lasting failure ends
+  // it too (passing ones are retried by the loop).
+  return io::serveLoopback(localAddress, [cfg = std::shared_ptr<const TunnelConfig>(std::move(cfg))](tcp::socket s) {
+    std::make_shared<Relay>(std::move(s), cfg)->start();
+  });
 }
 
 Status selfTest(const std::string& address, const Timeouts& t) {

@@ -48,6 +48,10 @@ class File {
  public:
   enum class Mode { Read, Truncate, Append };
   static Result<File> open(const std::string& path, Mode mode, int perm = 0644);
+  // Opens folder + "/"-separated rel for reading, never through a link (symbolic link,
+  // junction, reparse point) that leads out of folder: such a path fails like a missing
+  // file (errNotExist). Never waits on a special file (a FIFO opens without blocking).
+  static Result<File> openBelow(const std::string& folder, std::string_view rel);
 
   File() = default;
   File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
@@ -63,6 +67,10 @@ class File {
   Status write(std::string_view data);
   Status close();
   bool isOpen() const { return fd_ >= 0; }
+  // What the system says of the open file itself (open_below_*.cpp).
+  Result<FileInfo> info() const;
+  // The descriptor, for calls that take one (sendfile); -1 when closed.
+  int descriptor() const { return fd_; }
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
