@@ -56,17 +56,22 @@ void appendHead(std::string& out, const StaticResponse& res);
 
 namespace detail {
 
-// Sends without waiting. `sent` is what went out; wouldBlock when the socket took nothing.
-struct Sent {
-  std::size_t sent = 0;
-  bool wouldBlock = false;
-  boost::system::error_code ec;
+// One answer on a plain connection: the head, then the body's text or its file range. The
+// file leaves straight from the system's cache (sendfile on Linux, TransmitFile on
+// Windows); a socket that takes everything at once costs no wait. waiting() is called each
+// time the send has to wait for room, done(ec, bodyBytes) once, at the end or on failure.
+// A file that shrank since it was measured ends with an error, never as a short answer
+// that looks complete. s, the state, head and body stay alive until done.
+struct PlainSendState {
+  std::size_t headSent = 0;
+  std::uint64_t fileAt = 0, fileLeft = 0, bodySent = 0;
 };
-// more: further bytes follow at once (no push of a partial segment).
-Sent sendNow(boost::asio::ip::tcp::socket& s, const char* data, std::size_t n, bool more);
-// Bytes of f from offset, straight from the file to the socket where the system can. Zero
-// sent without wouldBlock means the file ended early.
-Sent sendFileNow(boost::asio::ip::tcp::socket& s, File& f, std::uint64_t offset, std::size_t n);
+using WaitingFn = std::function<void()>;
+using SentFn = std::function<void(const boost::system::error_code&, std::uint64_t)>;
+// Once per accepted connection, before the first send.
+void preparePlain(boost::asio::ip::tcp::socket& s);
+void sendPlain(boost::asio::ip::tcp::socket& s, PlainSendState& st, std::string& head, StaticBody::value_type& body,
+               WaitingFn waiting, SentFn done);
 
 // The loop itself, over a transport that reads, sends one answer and closes.
 template <class Transport>
