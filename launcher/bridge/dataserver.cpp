@@ -27,18 +27,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "127.0.0.1" or "localhost", in any letter case, alone or with a port.
+// "127.0.0.1" or "localhost" in any letter case, alone or followed by ":" and anything.
 bool loopbackHost(std::string_view host) {
   const std::string h = toLowerUnicode(host);
   for (std::string_view name : {"127.0.0.1", "localhost"}) {
     if (h == name) return true;
-    if (h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':' &&
-        digits(std::string_view(h).substr(name.size() + 1)))
-      return true;
+    if (h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':') return true;
   }
   return false;
 }
