@@ -6,6 +6,8 @@
 // One report line per row (bench/report.h), the memory after each crowd beside it.
 //
 //   bench_tunnel [--mib MIO] [--rounds N]
+//   bench_tunnel --profil    our tunnel and the echo server in this one process, the crowds
+//                            only, no peer: for a heap profiler (heaptrack bench_tunnel --profil)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -297,6 +299,8 @@ void crowd(const std::string& address, int n, pid_t relayPid) {
   for (int fd : fds) ::close(fd);
   for (int i = 0; i < 1000 && (descriptors(relayPid) > before || threads(relayPid) > threadsBefore); ++i)
     std::this_thread::sleep_for(10ms);
+  // The relays' objects go a moment after their descriptors: the same pause for both peers.
+  std::this_thread::sleep_for(200ms);
 }
 
 // Our tunnel in a child process of its own, so that its memory is measured alone. Forked
@@ -370,6 +374,7 @@ std::string series(const std::vector<double>& v) {
 int main(int argc, char** argv) {
   std::size_t mib = 256;
   int rounds = 3;
+  const bool profile = argc == 2 && std::string(argv[1]) == "--profil";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
@@ -390,6 +395,17 @@ int main(int argc, char** argv) {
   if (!cert) die(cert.error().message());
   auto roots = brindel::parseRoots(ca->certPem);
   if (!roots) die(roots.error().message());
+
+  if (profile) {
+    EchoServer echo(*cert, 2);
+    auto tls = brindel::makeTunnelTLS(*roots, kName);
+    if (!tls) die(tls.error().message());
+    auto listener = brindel::startTunnel("127.0.0.1:0", echo.address(), *tls, brindel::Logger::memory());
+    if (!listener) die(listener.error().message());
+    std::printf("RSS après chaque foule : %s Mo\n", series(crowds((*listener)->address(), ::getpid())).c_str());
+    (*listener)->close();
+    return 0;
+  }
 
   // The echo server runs in a process of its own, forked before any thread exists, so it
   // shares neither CPU time accounting nor OpenSSL's locks with the relays measured here.

@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -97,7 +98,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
         cfg_(std::move(cfg)),
         server_(client_.get_executor(), cfg_->tls->ctx),
         resolver_(client_.get_executor()),
-        deadline_(client_.get_executor()) {}
+        deadline_(client_.get_executor()) {
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Relay() {
+    // The last relay of a crowd (a game that ends, a reconnection storm) gives the crowd's
+    // memory back: the heap profile shows none of it held, yet the C library kept it.
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) releaseFreeMemory();
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -204,8 +212,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   bool connected_ = false, timedOut_ = false, closed_ = false;
-  // 64 KiB a direction: bulk transfers then fill several TLS records per write.
-  std::array<char, 65536> up_, down_;
+  // Relays open in the whole process, over every tunnel.
+  static inline std::atomic<int> live_{0};
+  // One TLS record (16 KiB) a direction: a TLS read never yields more, and the TLS layer
+  // cuts a larger write into records of that size anyway. It also keeps each relay well
+  // under the C library's threshold for memory of its own (128 KiB): relays of that size
+  // raised the threshold, were then carved from the pool threads' heaps between OpenSSL's
+  // small blocks, and those heaps could not shrink once the relays closed.
+  std::array<char, kRelayBuffer> up_, down_;
 };
 
 }  // namespace

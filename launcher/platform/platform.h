@@ -102,6 +102,11 @@ void writeStandardOutput(std::string_view s);
 // "<op> <path> : <French text of the system error code>".
 Error systemError(std::string_view op, std::string_view path, int code);
 
+// Hands the allocator's free pages back to the system, for after many connections have
+// closed at once: the C library keeps them otherwise, spread over its per-thread heaps.
+// May take some milliseconds; safe from any thread.
+void releaseFreeMemory();
+
 }  // namespace brindel
 
 namespace brindel {
