@@ -1,5 +1,4 @@
-// Opening a served file below its folder without leaving it through a link, and the status
-// of an open file.
+// Opening a served file below its folder without leaving it through a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +23,6 @@ Error leavesFolder(const std::string& path) {
   Error e(fmt::format("ouverture de {} : lien qui sort du dossier servi", path));
   e.inherit(errNotExist);
   return e;
-}
-
-std::int64_t nanos(const struct timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Without openat2: every component opened in turn, none of them followed if it is a link,
@@ -87,20 +82,4 @@ Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
   // Regular files ignore O_NONBLOCK; reads of anything else are refused by its type.
   return File(fd, path);
 }
-
-Result<FileInfo> File::info() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return systemError("état de", path_, errno);
-  FileInfo fi;
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.isRegular = S_ISREG(st.st_mode);
-  fi.size = static_cast<std::int64_t>(st.st_size);
-#ifdef __APPLE__
-  fi.mtimeNs = nanos(st.st_mtimespec);
-#else
-  fi.mtimeNs = nanos(st.st_mtim);
-#endif
-  return fi;
-}
-
 }  // namespace brindel

@@ -1,5 +1,4 @@
-// Opening a served file below its folder without leaving it through a link, and the status
-// of an open file. Links (symbolic links, junctions, other reparse points) are followed by
+// Opening a served file below its folder without leaving it through a link. Links (symbolic links, junctions, other reparse points) are followed by
 // the system; what counts is where the opened handle really is, compared with the folder's
 // own final path, so no race between a check and the open can fool it.
 #include <io.h>
@@ -18,11 +17,6 @@ namespace brindel {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::int64_t unixNanos(const FILETIME& ft) {
-  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (ticks - 116444736000000000LL) * 100;
-}
 
 std::wstring finalPath(HANDLE h) {
   std::wstring out(MAX_PATH, L'\0');
@@ -71,18 +65,4 @@ Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
   h.release();  // the descriptor owns it now
   return File(fd, path);
 }
-
-Result<FileInfo> File::info() const {
-  BY_HANDLE_FILE_INFORMATION bi;
-  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
-  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &bi))
-    return systemError("état de", path_, static_cast<int>(::GetLastError()));
-  FileInfo fi;
-  fi.isDir = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  fi.isRegular = !fi.isDir && !(bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) && ::GetFileType(h) == FILE_TYPE_DISK;
-  fi.size = (static_cast<std::int64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  fi.mtimeNs = unixNanos(bi.ftLastWriteTime);
-  return fi;
-}
-
 }  // namespace brindel
