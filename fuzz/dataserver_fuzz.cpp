@@ -51,9 +51,10 @@ struct Server {
   std::unique_ptr<Listener> listener;
 };
 
+// Never destroyed: the server runs until the process ends, its threads with it.
 const Server& server() {
-  static const Server s = [] {
-    Server s;
+  static const Server& s = *[] {
+    auto* s = new Server;
     const std::string base = joinPath(fuzz::scratch(), "base");
     const std::string data = joinPath(base, "data");
     auto put = [&](const std::string& rel, std::string_view content) {
@@ -70,12 +71,12 @@ const Server& server() {
     t.dataWrite = 5s;
     auto l = startDataServer("127.0.0.1:0", data, nullptr, t);
     if (!l) fuzz::fail("serveur de données : " + l.error().message(), {});
-    s.listener = std::move(*l);
-    s.address = s.listener->address();
-    const auto colon = s.address.rfind(':');
-    s.addr.sin_family = AF_INET;
-    s.addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.address.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &s.addr.sin_addr);
+    s->listener = std::move(*l);
+    s->address = s->listener->address();
+    const auto colon = s->address.rfind(':');
+    s->addr.sin_family = AF_INET;
+    s->addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s->address.substr(colon + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &s->addr.sin_addr);
     return s;
   }();
   return s;
@@ -125,6 +126,18 @@ Exchange exchange(std::string_view input) {
   return out;
 }
 
+// The listener is closed before the statics it relies on go (the server's threads start
+// with its first connection, and their end at exit comes before the clean-ups registered
+// after them).
+void startOnce() {
+  [[maybe_unused]] static const bool started = [] {
+    server();
+    exchange({});
+    std::atexit([] { server().listener->close(); });
+    return true;
+  }();
+}
+
 // One request as the server's HTTP reader sees it, or the error that stopped the reading.
 struct Request {
   std::string method;
@@ -151,8 +164,9 @@ std::vector<Request> requests(std::string_view input) {
       }
       if (ec) break;
     }
-    if (ec == http::error::need_more || (!ec && !p.is_done())) return out;  // cut short: never answered
     Request r;
+    // Cut short by the end of the input: the server's reader meets the end of the stream.
+    if (ec == http::error::need_more || (!ec && !p.is_done())) ec = http::error::partial_message;
     r.error = ec;
     if (!ec) {
       const auto& m = p.get();
@@ -247,7 +261,7 @@ void checkAnswer(const Request& req, const http::response<http::string_body>& re
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::bytes(data, size);
-  server();
+  startOnce();
   const auto [answer, reset] = exchange(input);
   const std::vector<Request> reqs = requests(input);
 

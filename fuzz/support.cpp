@@ -60,12 +60,13 @@ std::string sign(std::string_view message) {
 }
 
 const std::string& scratch() {
-  static const std::string dir = [] {
+  // Never destroyed: the clean-up at exit runs after the destructors of statics made later.
+  static const std::string& dir = *new std::string([] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brindel-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) fail("dossier temporaire impossible à créer", tmpl);
     std::atexit([] { removeTree(scratch()); });
     return tmpl;
-  }();
+  }());
   return dir;
 }
 

@@ -45,6 +45,15 @@ bool loopbackHost(std::string_view host) {
   return h == "127.0.0.1" || h == "localhost" || h.rfind("127.0.0.1:", 0) == 0 || h.rfind("localhost:", 0) == 0;
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), which stands for the
+// request's host; absent for the usual "/path".
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  const auto scheme = target.find("://");
+  if (target.starts_with("/") || scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 // The handler keeps nothing between requests: each answer reflects the folder as it is.
 Handler dataHandler(std::string folder) {
   return [folder = std::move(folder)](const http::request_header<>& req) -> StaticResponse {
@@ -54,10 +63,14 @@ Handler dataHandler(std::string folder) {
       res.set(http::field::allow, "GET, HEAD");
       return res;
     }
+    // Two hosts leave no way to tell which one the client meant.
+    if (req.count(http::field::host) > 1) return textAnswer(req, http::status::bad_request, "requête invalide\n");
     auto host = req[http::field::host];
     if (!loopbackHost(std::string_view(host.data(), host.size()))) return notFound(req);
-
     auto target = req.target();
+    if (auto a = targetAuthority(std::string_view(target.data(), target.size())); a && !loopbackHost(*a))
+      return notFound(req);
+
     auto rel = cleanRequestPath(std::string_view(target.data(), target.size()));
     if (!rel) return textAnswer(req, http::status::bad_request, "requête invalide\n");
     if (rel->empty() || !safePath(*rel)) return notFound(req);
