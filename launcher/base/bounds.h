@@ -30,7 +30,12 @@ struct Timeouts {
   Millis dataWrite = 60s;          // data server: one response
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
+  Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
 };
+
+// The web view's environment and controller, created together when the window opens; past
+// it the fallback window takes over.
+inline constexpr Millis kWebViewCreateWait = 20s;
 
 // Sizes and counts.
 inline constexpr std::int64_t kManifestLimit = 16'777'216;
@@ -45,6 +50,7 @@ inline constexpr std::size_t kMaxPathBytes = 255;
 inline constexpr std::size_t kMaxPathComponents = 8;
 inline constexpr int kVerifyWorkers = 4;
 inline constexpr int kDownloadWorkers = 16;
+inline constexpr int kExtractWorkers = 4;              // archive entries extracted at once, one archive handle each
 inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
 inline constexpr int kProgressEvery = 500;             // verification progress every N files
 inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
@@ -53,5 +59,10 @@ inline constexpr int kIdleConnections = 16;
 inline constexpr std::size_t kDataMaxHeader = 8'192;
 inline constexpr std::size_t kSelfTestReadBuffer = 64;
 inline constexpr std::size_t kSelfTestDataLimit = 65'536;
+inline constexpr std::int64_t kAnnouncementLimit = 1'024;  // annonce.txt
+inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
+inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
+inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
+inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
 
 }  // namespace brindel
