@@ -218,8 +218,10 @@ void checkAnswer(const Request& req, const http::response<http::string_body>& re
     return;
   }
   if (req.hosts.size() > 1) return fuzz::check(status == 400, what + " : deux en-têtes Host, 400 attendu", input);
-  const bool local = req.hosts.size() == 1 && loopback(req.hosts[0]);
+  // The authority of an absolute-form target stands for the request's host, whatever the
+  // Host header says.
   const auto auth = authority(req.target);
+  const bool local = auth ? loopback(*auth) : req.hosts.size() == 1 && loopback(req.hosts[0]);
   const bool served = status == 200 || status == 206 || status == 304 || status == 416;
   fuzz::check(!served || local, what + " : hôte non local servi", input);
   fuzz::check(!served || !auth || loopback(*auth), what + " : adresse absolue d'un hôte étranger servie", input);
