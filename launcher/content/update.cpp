@@ -125,7 +125,9 @@ bool Sync::archive() {
   auto soft = [&](const Error& err) { src.log.printf("archive : {} (téléchargement fichier par fichier)", err); };
   auto info = archiveInfo(src, m);
   if (!info) {
-    if (!info.error().is(errNoArchive)) soft(info.error());
+    // No archive published any more: a partial one left from an earlier run can never serve.
+    if (info.error().is(errNoArchive)) removeArchiveFile(dir);
+    else soft(info.error());
     return false;
   }
   const std::int64_t size = info->Size;
@@ -153,7 +155,7 @@ bool Sync::archive() {
     installed = 0;
     return false;
   }
-  (void)removeFile(*path);
+  removeArchiveFile(dir);
   installed = before - rest->size();
   missing = std::move(*rest);
   src.log.printf("archive : {} fichiers installés, {} restent à télécharger", installed, missing.size());
