@@ -96,6 +96,8 @@ void Sync::verify() {
   for (auto& t : pool) t.join();
 
   std::size_t good = 0;
+  // Grown once, not by rehashing as tens of thousands of fresh entries arrive.
+  cache.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const ManifestFile& f = m.Files[i];
     if (checks[i].good) {
