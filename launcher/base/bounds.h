@@ -57,6 +57,7 @@ inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
 inline constexpr std::size_t kHashBuffer = 131'072;    // hashFile's read buffer, one per thread
 inline constexpr int kIdleConnections = 16;
 inline constexpr std::size_t kDataMaxHeader = 8'192;
+inline constexpr std::size_t kRelayBuffer = 16'384;   // a tunnel relay's buffer in each direction, one TLS record
 inline constexpr std::size_t kSelfTestReadBuffer = 64;
 inline constexpr std::size_t kSelfTestDataLimit = 65'536;
 inline constexpr std::int64_t kAnnouncementLimit = 1'024;  // annonce.txt
@@ -64,5 +65,9 @@ inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
 inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
+
+// The launcher page.
+inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
+inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising
 
 }  // namespace brindel

@@ -60,6 +60,10 @@ class File {
  public:
   enum class Mode { Read, Truncate, Append };
   static Result<File> open(const std::string& path, Mode mode, int perm = 0644);
+  // Opens folder + "/"-separated rel for reading, never through a link (symbolic link,
+  // junction, reparse point) that leads out of folder: such a path fails like a missing
+  // file (errNotExist). Never waits on a special file (a FIFO opens without blocking).
+  static Result<File> openBelow(const std::string& folder, std::string_view rel);
 
   File() = default;
   File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
@@ -78,6 +82,8 @@ class File {
   Status close();
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // The descriptor, for calls that take one (sendfile); -1 when closed.
+  int descriptor() const { return fd_; }
 
  private:
   friend class Folder;
@@ -186,6 +192,11 @@ void writeStandardOutput(std::string_view s);
 
 // "<op> <path> : <French text of the system error code>".
 Error systemError(std::string_view op, std::string_view path, int code);
+
+// Hands the allocator's free pages back to the system, for after many connections have
+// closed at once: the C library keeps them otherwise, spread over its per-thread heaps.
+// May take some milliseconds; safe from any thread.
+void releaseFreeMemory();
 
 }  // namespace brindel
 

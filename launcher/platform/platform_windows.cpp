@@ -648,4 +648,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return args;
 }
 
+// The process heap gives whole free segments back on its own.
+void releaseFreeMemory() {}
+
 }  // namespace brindel
