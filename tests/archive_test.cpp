@@ -5,7 +5,9 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -133,9 +135,13 @@ TEST_F(ArchiveTest, DownloadResumes) {
   for (auto& ch : blob) ch = static_cast<char>(rng());
   const std::string garbage(6000, 'g');
 
+  // What stands beside the partial file: the record of the archive described now, of another
+  // one (republished since), or nothing (lost, or left by an older build).
+  enum class Rec { same, other, none };
   struct Case {
     const char* name;
     std::string partial;  // left by an earlier run
+    Rec rec;
     RangeServer srv;
     std::string want;                 // empty: success
     std::optional<std::string> range; // the Range header asked for
@@ -145,32 +151,42 @@ TEST_F(ArchiveTest, DownloadResumes) {
   };
   using M = RangeServer::Mode;
   const Case cases[] = {
-      {"resumed with 206", blob.substr(0, 1000), {M::honour, 200, blob}, "", "bytes=1000-", {1000}},
-      {"range ignored, 200 restarts", blob.substr(0, 1000), {M::ignore, 200, blob}, "", "bytes=1000-", {1000, 0}},
-      {"partial as large as described", garbage.substr(0, 5000), {M::honour, 200, blob}, "", std::nullopt, {0}},
-      {"partial larger than described", garbage, {M::honour, 200, blob}, "", std::nullopt, {0}},
-      {"one byte more than described", "", {M::ignore, 200, blob + "x"}, "archive plus grande qu'annoncé : refusée",
-       std::nullopt, {0}, std::nullopt},
-      {"unexpected status keeps the partial file", blob.substr(0, 1000), {M::status, 500, blob}, "archive : HTTP 500",
-       "bytes=1000-", {1000}, 1000},
-      {"206 to a request without range", "", {M::status, 206, blob}, "archive : HTTP 206", std::nullopt, {0}, std::nullopt},
-      {"partial of an older archive", garbage.substr(0, 1000), {M::honour, 200, blob},
+      {"resumed with 206", blob.substr(0, 1000), Rec::same, {M::honour, 200, blob}, "", "bytes=1000-", {1000}},
+      {"range ignored, 200 restarts", blob.substr(0, 1000), Rec::same, {M::ignore, 200, blob}, "", "bytes=1000-",
+       {1000, 0}},
+      {"partial as large as described", garbage.substr(0, 5000), Rec::same, {M::honour, 200, blob}, "", std::nullopt,
+       {0}},
+      {"partial larger than described", garbage, Rec::same, {M::honour, 200, blob}, "", std::nullopt, {0}},
+      {"partial of an archive republished since", garbage.substr(0, 1000), Rec::other, {M::honour, 200, blob}, "",
+       std::nullopt, {0}},
+      {"partial without its record", blob.substr(0, 1000), Rec::none, {M::honour, 200, blob}, "", std::nullopt, {0}},
+      {"one byte more than described", "", Rec::none, {M::ignore, 200, blob + "x"},
+       "archive plus grande qu'annoncé : refusée", std::nullopt, {0}, std::nullopt},
+      {"unexpected status keeps the partial file", blob.substr(0, 1000), Rec::same, {M::status, 500, blob},
+       "archive : HTTP 500", "bytes=1000-", {1000}, 1000},
+      {"206 to a request without range", "", Rec::none, {M::status, 206, blob}, "archive : HTTP 206", std::nullopt,
+       {0}, std::nullopt},
+      {"recorded partial whose bytes differ", garbage.substr(0, 1000), Rec::same, {M::honour, 200, blob},
        "archive reçue différente de sa description signée : refusée", "bytes=1000-", {1000}, std::nullopt},
-      {"digest in capitals never matches", "", {M::honour, 200, blob},
+      {"digest in capitals never matches", "", Rec::none, {M::honour, 200, blob},
        "archive reçue différente de sa description signée : refusée", std::nullopt, {0}, std::nullopt,
        toUpperUnicode(sha256Hex(blob))},
   };
+  const std::string part = archiveFile(l->dir);
+  const std::string record = part + std::string(kArchiveRecordSuffix);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string part = archiveFile(l->dir);
     std::filesystem::remove(part);
+    std::filesystem::remove(record);
+    ArchiveInfo info{1, "packs/client.zip", 5000, c.sha.empty() ? sha256Hex(blob) : c.sha};
     if (!c.partial.empty()) writeText(part, c.partial);
+    if (c.rec == Rec::same) writeText(record, archiveRecord(info));
+    if (c.rec == Rec::other) writeText(record, archiveRecord({1, "packs/client.zip", 5000, sha256Hex(garbage)}));
     const auto before = server->requests().size();
     route("/packs/client.zip", c.srv);
-    ArchiveInfo info{1, "packs/client.zip", 5000, c.sha.empty() ? sha256Hex(blob) : c.sha};
 
     std::vector<std::int64_t> seen;
-    auto got = downloadArchive(l->source(), archiveFile(l->dir), info, [&](std::int64_t n) { seen.push_back(n); });
+    auto got = downloadArchive(l->source(), part, info, [&](std::int64_t n) { seen.push_back(n); });
 
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), before + 1);
@@ -182,6 +198,7 @@ TEST_F(ArchiveTest, DownloadResumes) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, part);
       EXPECT_EQ(readText(part), blob);
+      EXPECT_EQ(readText(record), archiveRecord(info));
       EXPECT_EQ(seen.back(), 5000);
       continue;
     }
@@ -191,6 +208,9 @@ TEST_F(ArchiveTest, DownloadResumes) {
     EXPECT_EQ(st.ok(), c.leftSize.has_value());
     if (st.ok() && c.leftSize) {
       EXPECT_EQ(st->size, static_cast<std::int64_t>(*c.leftSize));
+      EXPECT_EQ(readText(record), archiveRecord(info));
+    } else {
+      EXPECT_FALSE(statPath(record).ok()) << "a record without its archive file";
     }
     for (auto n : seen) EXPECT_LE(n, 5000);
   }
@@ -216,6 +236,23 @@ TEST_F(ArchiveTest, BrokenTransferResumesOnTheNextRun) {
   EXPECT_EQ(server->requests().back().header("Range"), std::optional<std::string>("bytes=3000-"));
   EXPECT_EQ(seen.front(), 3000);
   EXPECT_EQ(readText(*second), blob);
+
+  // Broken again, then the archive is republished: the bytes held belong to the old one and
+  // are dropped instead of being resumed.
+  std::filesystem::remove(archiveFile(l->dir));
+  srv.closeAfter = 3000;
+  route("/packs/client.zip", srv);
+  ASSERT_FALSE(downloadArchive(l->source(), archiveFile(l->dir), info, [](std::int64_t) {}).ok());
+  std::string republished = blob;
+  republished[10] ^= 1;
+  const ArchiveInfo next{2, "packs/client.zip", 5000, sha256Hex(republished)};
+  route("/packs/client.zip", RangeServer{RangeServer::Mode::honour, 200, republished});
+  seen.clear();
+  auto third = downloadArchive(l->source(), archiveFile(l->dir), next, [&](std::int64_t n) { seen.push_back(n); });
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(server->requests().back().header("Range"), std::nullopt);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(readText(*third), republished);
 }
 
 class Extract : public test::ContentFixture {
@@ -229,8 +266,10 @@ class Extract : public test::ContentFixture {
       bytes[pos + 11] = 't';
     writeText(zip, bytes);
     installed.clear();
+    callers.clear();
     return extractFromArchive(l->dir, zip, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
       installed.push_back(f.Path);
+      callers.insert(std::this_thread::get_id());
       auto want = cacheEntryFor(local(f.Path), f.SHA256);
       EXPECT_TRUE(want.ok());
       if (want.ok()) {
@@ -242,6 +281,7 @@ class Extract : public test::ContentFixture {
     return {path, static_cast<std::int64_t>(content.size()), sha256Hex(content)};
   }
   std::vector<std::string> installed;
+  std::set<std::thread::id> callers;
 };
 
 std::vector<std::string> paths(const std::vector<ManifestFile>& files) {
@@ -270,8 +310,6 @@ TEST_F(Extract, InstallsWhatMatchesAndKeepsTheRest) {
                     missing, stored);
     ASSERT_TRUE(rest.ok()) << rest.error().message();
     EXPECT_EQ(paths(*rest), (std::vector<std::string>{"data/b.txt", "data/c.txt", "data/absent.txt"}));
-    // Entries are extracted on several workers: the calls come in no set order.
-    std::sort(installed.begin(), installed.end());
     EXPECT_EQ(installed, (std::vector<std::string>{"data/a.txt", "data/dup.txt", "vide.dat"}));
     EXPECT_EQ(readText(local("data/a.txt")), "a");
     EXPECT_EQ(readText(local("data/dup.txt")), "deuxième");
@@ -279,6 +317,34 @@ TEST_F(Extract, InstallsWhatMatchesAndKeepsTheRest) {
     EXPECT_EQ(listFiles(l->dir),
               (std::vector<std::string>{"data/a.txt", "data/b.txt", "data/dup.txt", "vide.dat"}));
   }
+}
+
+// Entries are extracted on several workers, yet the caller changes its cache without a lock:
+// every call must come from its own thread, in the order of the missing list.
+TEST_F(Extract, InstalledCallsInListOrderOnTheCallingThread) {
+  std::vector<ZipEntry> entries;
+  std::vector<ManifestFile> missing;
+  std::vector<std::string> want, wantKept;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = fmt::format("d{}/f{:03}.bin", i % 7, i);
+    // Larger entries early, so that later ones tend to finish first.
+    const std::string content(i < 8 ? 300'000 : 10 + i, static_cast<char>('a' + i % 26));
+    missing.push_back(mf(path, content));
+    if (i % 37 == 5) {
+      wantKept.push_back(path);  // absent from the archive
+      continue;
+    }
+    entries.push_back({path, i % 53 == 9 ? content + "!" : content});
+    if (i % 53 == 9) wantKept.push_back(path);  // differs from the manifest
+    else want.push_back(path);
+  }
+  // The archive's own order is not the list's.
+  std::reverse(entries.begin(), entries.end());
+  auto rest = run(entries, missing, true);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(installed, want);
+  EXPECT_EQ(paths(*rest), wantKept);
+  EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(Extract, DamagedEntryIsKept) {

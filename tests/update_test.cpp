@@ -335,6 +335,7 @@ TEST_F(UpdateTest, ArchiveInstall) {
     EXPECT_EQ(texts().back(), c.lastText);
     // The client ends complete, so no archive file stays, even one that could not be used.
     EXPECT_FALSE(statPath(archiveFile(l->dir)).ok());
+    EXPECT_FALSE(statPath(archiveFile(l->dir) + std::string(kArchiveRecordSuffix)).ok());
     auto t = texts();
     EXPECT_NE(std::find(t.begin(), t.end(), "Téléchargement du jeu : 0 / 0 Mo"), t.end());
     if (!c.archiveUnusable) {

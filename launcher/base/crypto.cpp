@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <new>
 
 #include "base/bounds.h"
@@ -56,12 +57,22 @@ bool readPem(BIO* bio, PemBlock& b) {
   return ok == 1;
 }
 
+// Fetched once for the process: EVP_sha256() is looked up again at every start of a digest,
+// under a lock that every hashing worker takes once per file.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 struct Sha256::Impl {
   MdCtx ctx{EVP_MD_CTX_new()};
   void start() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Method(), nullptr) != 1) throw std::bad_alloc();
   }
 };
 
@@ -83,15 +94,23 @@ std::string Sha256::hexDigest() {
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (EVP_Digest(data.data(), data.size(), md, &n, sha256Method(), nullptr) != 1) throw std::bad_alloc();
   return toHex(md, n);
 }
 
 bool isHex(std::string_view s) {
+  // A table and no early exit: a manifest holds 50,000 digests, checked on the start-up path.
+  static constexpr auto table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    return t;
+  }();
   if (s.empty() || s.size() % 2 != 0) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  unsigned char all = 1;
+  for (char c : s) all &= table[static_cast<unsigned char>(c)];
+  return all != 0;
 }
 
 bool verifyEd25519(const PublicKey& pub, std::string_view message, std::string_view signature) {

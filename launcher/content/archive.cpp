@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -109,8 +110,47 @@ Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m) {
 
 std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), kArchiveName); }
 
+std::string archiveRecord(const ArchiveInfo& info) { return fmt::format("{} {}\n", info.SHA256, info.Size); }
+
+namespace {
+
+std::string recordName(std::string_view part) { return std::string(part) + std::string(kArchiveRecordSuffix); }
+
+// The record beside a partial archive, or empty when it is absent, a link or not a record.
+std::string readRecord(const Folder& folder, const std::string& name) {
+  auto f = folder.openRead(name);
+  if (!f) return {};
+  char buf[160];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    auto n = f->read(buf + got, sizeof buf - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got < sizeof buf ? std::string(buf, got) : std::string();
+}
+
+Status writeRecord(const Folder& folder, const std::string& name, const ArchiveInfo& info) {
+  auto f = folder.createNew(name);
+  if (!f) return f.error();
+  Status err = f->write(archiveRecord(info));
+  Status closed = f->close();
+  if (err || closed) {
+    (void)folder.remove(name);
+    return err ? err : closed;
+  }
+  return {};
+}
+
+void removePart(const Folder& folder, const std::string& name) {
+  (void)folder.remove(name);
+  (void)folder.remove(recordName(name));
+}
+
+}  // namespace
+
 void removeArchiveFile(const std::string& clientDir) {
-  if (auto base = Folder::open(parentDir(clientDir))) (void)base->remove(kArchiveName);
+  if (auto base = Folder::open(parentDir(clientDir))) removePart(*base, std::string(kArchiveName));
 }
 
 Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
@@ -124,8 +164,12 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   std::int64_t held = 0;
   std::optional<File> out;
   std::optional<Sha256> sha(std::in_place);
-  if (auto st = folder->status(name); st && st->isRegular && st->size < info.Size) held = st->size;
-  else (void)folder->remove(name);  // usually absent; a complete or oversized leftover (or a link) starts over
+  // A partial file is resumed only when its record names the archive published now; the bytes
+  // of an older archive (or of one whose record is lost) would only fail the final check.
+  if (auto st = folder->status(name);
+      st && st->isRegular && st->size < info.Size && readRecord(*folder, recordName(name)) == archiveRecord(info))
+    held = st->size;
+  else removePart(*folder, name);  // usually absent; a complete, oversized or foreign leftover (or a link) starts over
   if (held > 0) {
     auto f = folder->openAppend(name);
     if (f) {
@@ -158,6 +202,12 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
         held = 0;
         sha.emplace();
         onBytes(0);
+        // The record first: a partial file never stands without the proof of what it belongs to.
+        if (auto e = writeRecord(*folder, recordName(name), info)) {
+          out.reset();
+          (void)folder->remove(name);
+          return e;
+        }
         auto f = folder->createNew(name);
         if (!f) {
           out.reset();
@@ -173,7 +223,7 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
           // Refused before writing, so the file never holds more than described.
           (void)out->close();
           out.reset();
-          (void)folder->remove(name);
+          removePart(*folder, name);
           return Error("archive plus grande qu'annoncé : refusée");
         }
         if (auto e = out->write(chunk)) return e;
@@ -189,7 +239,7 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   if (!out) return Error("archive : aucune réponse du serveur");
   if (auto e = out->close()) return *e;
   if (held == info.Size && sha->hexDigest() == info.SHA256) return part;
-  (void)folder->remove(name);
+  removePart(*folder, name);
   return Error("archive reçue différente de sa description signée : refusée");
 }
 
@@ -294,47 +344,73 @@ Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDi
       entryOf[i] = it->second;
       ++work;
     }
-  std::vector<char> installed(missing.size(), 0);
   if (work == 0) return missing;
 
   auto client = openClient(clientDir, true);
   if (!client) return client.error();
 
-  // Every worker reads through an archive handle of its own (libzip's are not shared between
-  // threads); the callback is serialised by one lock.
+  // Workers take entries in list order, each through an archive handle of its own (libzip's
+  // are not shared between threads), and leave their outcome in the entry's slot; the calling
+  // thread hands the installed ones to onInstalled in list order as each next slot fills, so
+  // the caller sees one thread and the archive's order while the extraction runs in parallel.
+  enum class Outcome : std::uint8_t { pending, installed, kept };
+  struct Slot {
+    Outcome outcome = Outcome::pending;
+    FileInfo st;
+  };
+  std::vector<Slot> slots(missing.size());
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (entryOf[i] == kAbsent) slots[i].outcome = Outcome::kept;
   std::mutex mu;
+  std::condition_variable filled;
+  std::size_t awaited = 0;  // the slot the calling thread waits for, under mu
   std::atomic<std::size_t> next{0};
   auto worker = [&](zip_t* handle) {
     FolderCursor cursor(*client, true);
     for (std::size_t i = next.fetch_add(1); i < missing.size(); i = next.fetch_add(1)) {
       if (entryOf[i] == kAbsent) continue;
       const ManifestFile& f = missing[i];
-      auto parent = cursor.parentOf(f.Path);
-      if (!parent) continue;  // kept for a per-file download, which reports the fault
       FileInfo st;
-      if (extractInto(ArchiveEntry{handle, entryOf[i]}, **parent, std::string(leafName(f.Path)), f.Size, f.SHA256, &st))
-        continue;
+      bool ok = false;
+      if (auto parent = cursor.parentOf(f.Path))  // else kept for a per-file download, which reports the fault
+        ok = !extractInto(ArchiveEntry{handle, entryOf[i]}, **parent, std::string(leafName(f.Path)), f.Size,
+                          f.SHA256, &st);
       std::lock_guard lock(mu);
-      installed[i] = 1;
-      onInstalled(f, cacheEntryFor(st, f.SHA256));
+      slots[i].st = st;
+      slots[i].outcome = ok ? Outcome::installed : Outcome::kept;
+      if (i == awaited) filled.notify_one();
     }
   };
 
   const std::size_t width = std::min<std::size_t>(work, static_cast<std::size_t>(kExtractWorkers));
-  std::vector<ZipOpened> more;
+  std::vector<ZipOpened> handles;
+  handles.push_back(std::move(*first));
   for (std::size_t t = 1; t < width; ++t) {
     auto z = openZip(archive);
     if (!z) break;  // fewer workers then
-    more.push_back(std::move(*z));
+    handles.push_back(std::move(*z));
   }
   std::vector<std::thread> pool;
-  for (auto& z : more) pool.emplace_back(worker, z.za.get());
-  worker(za);
-  for (auto& t : pool) t.join();
+  pool.reserve(handles.size());
+  for (auto& z : handles) pool.emplace_back(worker, z.za.get());
 
   std::vector<ManifestFile> kept;
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    if (!installed[i]) kept.push_back(missing[i]);
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < missing.size();) {
+    {
+      std::unique_lock lock(mu);
+      awaited = i;
+      filled.wait(lock, [&] { return slots[i].outcome != Outcome::pending; });
+      // Everything already finished from here on is handed over in one go.
+      ready.clear();
+      for (; i < missing.size() && slots[i].outcome != Outcome::pending; ++i) ready.push_back(i);
+    }
+    for (std::size_t j : ready) {
+      if (slots[j].outcome == Outcome::installed) onInstalled(missing[j], cacheEntryFor(slots[j].st, missing[j].SHA256));
+      else kept.push_back(missing[j]);
+    }
+  }
+  for (auto& t : pool) t.join();
   return kept;
 }
 

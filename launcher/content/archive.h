@@ -37,16 +37,24 @@ Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig
 
 inline constexpr std::string_view kArchiveName = "client-archive.zip.part";
 
+// Beside the archive file, its record: the digest and size of the archive it belongs to
+// (archiveRecord), created exclusively before the first byte of a new download.
+inline constexpr std::string_view kArchiveRecordSuffix = ".sha256";
+
 // The local archive file: "client-archive.zip.part" in the folder that holds the client folder.
 std::string archiveFile(const std::string& clientDir);
-// Removes the local archive file (partial or whole), if any; a link there goes, not its target.
+// The record's content for a described archive.
+std::string archiveRecord(const ArchiveInfo& info);
+// Removes the local archive file (partial or whole) and its record, if any; a link there goes,
+// not its target.
 void removeArchiveFile(const std::string& clientDir);
 
 // Downloads (or resumes) the archive into `part`; onBytes gets the bytes held so far. Returns
 // the path of the complete archive, proven by size and digest (hashed as it is written, a
-// resumed file's bytes read first through the handle that appends). A partial file stays for
-// the next run, except when the server sends more than described or the result fails its
-// check. A link at `part` is removed, never followed.
+// resumed file's bytes read first through the handle that appends). Only a partial file whose
+// record matches `info` is resumed; any other is removed with its record and the download
+// starts over. A partial file stays for the next run, except when the server sends more than
+// described or the result fails its check. A link at `part` is removed, never followed.
 Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
                                     const std::function<void(std::int64_t held)>& onBytes);
 
@@ -55,7 +63,8 @@ using InstalledFn = std::function<void(const ManifestFile&, const FileCacheEntry
 // Installs every entry of `missing` that the archive holds under the same name and that
 // matches the manifest, on up to kExtractWorkers threads with an archive handle each (folders
 // entered without following links); returns the entries it did not install, in the order of
-// missing. onInstalled is called once per installed entry, one call at a time, in no set order.
+// missing. onInstalled is called once per installed entry, on the calling thread, in the order
+// of missing, as soon as that entry and all before it are done.
 Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
                                                      const std::vector<ManifestFile>& missing,
                                                      const InstalledFn& onInstalled);

@@ -96,6 +96,8 @@ void Sync::verify() {
   for (auto& t : pool) t.join();
 
   std::size_t good = 0;
+  // Grown once, not by rehashing as tens of thousands of fresh entries arrive.
+  cache.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const ManifestFile& f = m.Files[i];
     if (checks[i].good) {
@@ -125,7 +127,9 @@ bool Sync::archive() {
   auto soft = [&](const Error& err) { src.log.printf("archive : {} (téléchargement fichier par fichier)", err); };
   auto info = archiveInfo(src, m);
   if (!info) {
-    if (!info.error().is(errNoArchive)) soft(info.error());
+    // No archive published any more: a partial one left from an earlier run can never serve.
+    if (info.error().is(errNoArchive)) removeArchiveFile(dir);
+    else soft(info.error());
     return false;
   }
   const std::int64_t size = info->Size;
@@ -153,7 +157,7 @@ bool Sync::archive() {
     installed = 0;
     return false;
   }
-  (void)removeFile(*path);
+  removeArchiveFile(dir);
   installed = before - rest->size();
   missing = std::move(*rest);
   src.log.printf("archive : {} fichiers installés, {} restent à télécharger", installed, missing.size());
