@@ -483,7 +483,9 @@ TEST_F(UpdateTest, PlantedLinksAreRemovedNeverFollowed) {
     ASSERT_FALSE(writeConfigXML(l->dir, "4444", "4446"));
 
     EXPECT_EQ(snapshot(outside), before);
-    if (c.gone) EXPECT_FALSE(fs::is_symlink(fs::path(local(c.gone)))) << c.gone;
+    if (c.gone) {
+      EXPECT_FALSE(fs::is_symlink(fs::path(local(c.gone)))) << c.gone;
+    }
     for (const auto& f : files) {
       EXPECT_FALSE(fs::is_symlink(fs::path(local(f.path)))) << f.path;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local(f.path)))) << f.path;

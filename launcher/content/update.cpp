@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-std::string localPath(const std::string& dir, const std::string& rel) { return joinPath(dir, fromSlashes(rel)); }
-
 // Runs work(i) for i in [0, n) on at most `width` threads, taking indices in order. Each
 // thread asks `more()` before taking the next index, so a raised stop starts nothing new.
 template <typename Work, typename More>
