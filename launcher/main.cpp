@@ -5,6 +5,7 @@
 #include "embed.h"
 #include "launcher.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "settings.h"
 #include "startup.h"
 
@@ -38,6 +39,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto log = std::make_shared<Logger>(std::move(*logFile), cmd.flags.headless);
+  // The log is opened first, so that a second launcher can say why it stops: it is appended to
+  // line by line, which two processes can share. Nothing else is written before the lock.
+  auto lock = lockBaseFolder(base, Timeouts{}.folderLock);
+  if (!lock) {
+    // With a window, a message box will say the same (lockBaseFolder's error is its text).
+    log->printf("ECHEC : {}", lock.error());
+    return 1;
+  }
+  holdUntilRelaunch(std::move(*lock));
   log->printf("launcher {}, serveur {}, dossier {}", settings::launcherVersion, settings::serverAddress, base);
 
   auto made = newLauncher(joinPath(base, "client"), joinPath(base, "state.json"), log,

@@ -30,6 +30,8 @@ struct Timeouts {
   Millis dataWrite = 60s;          // data server: one response
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
+  Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
+                                   // replaces lets go just after starting it
 };
 
 // Sizes and counts.

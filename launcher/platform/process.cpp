@@ -1,6 +1,33 @@
 #include "platform/process.h"
 
+#include <mutex>
+
 namespace brindel {
+namespace {
+
+struct HeldLocks {
+  std::mutex mu;
+  std::vector<FileLock> locks;
+};
+
+HeldLocks& heldLocks() {
+  static HeldLocks held;
+  return held;
+}
+
+}  // namespace
+
+void holdUntilRelaunch(FileLock lock) {
+  HeldLocks& h = heldLocks();
+  std::lock_guard guard(h.mu);
+  h.locks.push_back(std::move(lock));
+}
+
+void releaseHeldLocks() {
+  HeldLocks& h = heldLocks();
+  std::lock_guard guard(h.mu);
+  h.locks.clear();
+}
 
 std::string windowsCommandLine(const std::string& path, const std::vector<std::string>& args) {
   // The program name is read up to the next quote, without escapes; a Windows path holds
