@@ -2,11 +2,6 @@
 # windowed (no console opens; redirected standard streams still work), with its French
 # version record, its icon and its application manifest.
 
-if(CMAKE_CROSSCOMPILING AND NOT BRINDEL_EMBED_DIR)
-  # The development PKI is made by running brindel-publish, which a cross build cannot do.
-  message(FATAL_ERROR "Une compilation croisée demande BRINDEL_EMBED_DIR (dossier de ca.crt et public.pem)")
-endif()
-
 enable_language(RC)
 
 # Windows 10 and later; wide-character API; no min/max macros in the way of std::min.

@@ -4,9 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}" CCACHE_BASEDIR="$here"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+. scripts/lib.sh
+brindel_ccache
 cmake --preset dev "${launcher[@]}" >/dev/null
 jobs="${BRINDEL_JOBS:-$(nproc)}"
 cmake --build build/dev -j "$jobs" "$@"

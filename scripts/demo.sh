@@ -5,6 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+. scripts/lib.sh
 scripts/deps.sh
 scripts/build.sh --target brindel-publish brindel-server sample-client
 
@@ -19,9 +20,7 @@ if [ ! -f "$demo/keys/ca.crt" ]; then
   "$tools/brindel-publish" init --out "$demo/keys" --files-host "$files" --realm-host "$realm" --game-host "$game"
 fi
 
-export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}" CCACHE_BASEDIR="$here"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+brindel_ccache
 # A launcher for the demo server, of the given version, in build/<folder>.
 build_launcher() {
   cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
@@ -46,8 +45,7 @@ echo "== Publication d'un client d'exemple (400 fichiers de données, avec archi
   --listen "$address" --files-host "$files" --realm-host "$realm" --game-host "$game" >"$demo/server.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do grep -q "prêt sur" "$demo/server.log" && break; sleep 0.1; done
-grep -q "prêt sur" "$demo/server.log" || { cat "$demo/server.log"; exit 1; }
+brindel_wait_ready "$demo/server.log"
 
 echo "== Premier lancement : installation complète =="
 "$demo/bin/Brindel" -headless -dir "$demo/player"

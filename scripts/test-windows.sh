@@ -11,6 +11,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+. scripts/lib.sh
 
 jobs="${BRINDEL_JOBS:-4}"
 native="${BRINDEL_NATIVE_BUILD:-$here/build/dev}"
@@ -25,9 +26,7 @@ step "Paquets"
 scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64 xvfb
 
 step "Outils natifs et PKI de développement ($native)"
-export CCACHE_DIR="${CCACHE_DIR:-${BRINDEL_CACHE:-$HOME/.cache/brindel}/ccache}"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+brindel_ccache
 if [ ! -f "$native/CMakeCache.txt" ]; then
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
@@ -176,9 +175,7 @@ done
   --listen "$address" --files-host "$files_host" --realm-host "$realm_host" --game-host "$game_host" \
   >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do grep -q "prêt sur" "$work/server.log" && break; sleep 0.1; done
-if ! grep -q "prêt sur" "$work/server.log"; then
-  cat "$work/server.log" >&2
+if ! brindel_wait_ready "$work/server.log"; then
   fail "brindel-server n'a pas démarré sur $address"
 else
   mkdir -p "$work/joueurs"

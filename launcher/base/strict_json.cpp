@@ -11,8 +11,8 @@
 namespace brindel::strictjson {
 namespace {
 
-// The folding of Go's encoding/json: ASCII upper case, and for other characters the upper
-// case of the lower case, so that K (Kelvin sign) matches k and ſ matches s.
+// Keys compare ignoring case as the upper case of their lower case, so that K (Kelvin sign)
+// matches k and ſ matches s.
 std::string fold(std::string_view s) { return toUpperUnicode(toLowerUnicode(s)); }
 
 std::string member(const std::string& where, std::string_view key) {

@@ -9,8 +9,10 @@
 //       strictjson::field("size", a.Size),
 //       strictjson::field("sha256", a.SHA256)});
 //
-// Rules, as Go's encoding/json with unknown fields disallowed:
-// - a key matches a field exactly, or else ignoring letter case (ASCII and Unicode);
+// Rules:
+// - a key matches a field exactly, or else ignoring letter case: both sides are compared
+//   as the upper case of their lower case (ASCII and Unicode), so "K" (Kelvin sign) matches
+//   "k" and "ſ" matches "s";
 // - a key that matches no field is refused (Keys::ignoreUnknown lets it pass);
 // - a key given twice in one object, or two keys for one field, are refused (strict mode);
 // - integers must be JSON integers (no fraction, no exponent) within signed 64 bits, texts
