@@ -43,7 +43,9 @@ int run(int argc, char** argv) {
   // line by line, which two processes can share. Nothing else is written before the lock.
   auto lock = lockBaseFolder(base, Timeouts{}.folderLock);
   if (!lock) {
-    // With a window, a message box will say the same (lockBaseFolder's error is its text).
+    // Headless, this is the one line on standard output. With a window, the player also gets
+    // lock.error()'s text in a message box when it is errFolderBusy (and on Windows the
+    // holder's window comes to the front); other failures are the system's, logged alike.
     log->printf("ECHEC : {}", lock.error());
     return 1;
   }

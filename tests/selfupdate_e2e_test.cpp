@@ -245,6 +245,9 @@ std::pair<RunResult, RunResult> together(const std::vector<std::string>& a, cons
 }
 
 constexpr const char* kOk = "OK (sans lancement du jeu)";
+// How long the new build's download lasts behind the relay: past the wait for the base
+// folder's lock, so that a second launcher on one folder gives up while the first updates.
+constexpr double kUpdateSeconds = 5;
 
 class TwoLaunchers : public SelfUpdateE2E {
  protected:
@@ -288,7 +291,7 @@ void expectOneRanAndOneRefused(const RunResult& a, const RunResult& b, const std
 }
 
 TEST_F(TwoLaunchers, OnOneFolderDuringAnUpdate) {
-  serveSlowly(build.size(), 8);
+  serveSlowly(build.size(), kUpdateSeconds);
   auto [a, b] = together(headless(exe, stage.player()), headless(exe, stage.player()), stage.root());
   expectOneRanAndOneRefused(a, b, stage.player());
   EXPECT_TRUE(readText(exe) == build);
@@ -297,14 +300,14 @@ TEST_F(TwoLaunchers, OnOneFolderDuringAnUpdate) {
 TEST_F(TwoLaunchers, OnOneFolderWithNothingToUpdate) {
   withdrawLauncher();
   // The client's download outlasts the wait for the folder twice over.
-  serveSlowly(clientSize, 4 * std::chrono::duration<double>(Timeouts{}.folderLock).count());
+  serveSlowly(clientSize, 2 * std::chrono::duration<double>(Timeouts{}.folderLock).count());
   auto [a, b] = together(headless(exe, stage.player()), headless(exe, stage.player()), stage.root());
   expectOneRanAndOneRefused(a, b, stage.player());
   EXPECT_EQ(digestOfExe(), oldDigest);
 }
 
 TEST_F(TwoLaunchers, TwoFoldersSharingTheExecutableUpdateItOnce) {
-  serveSlowly(build.size(), 8);
+  serveSlowly(build.size(), kUpdateSeconds);
   const std::string shownExe = fs::canonical(exe).string();
   auto [a, b] = together(headless(exe, stage.root() + "/joueur-a"), headless(exe, stage.root() + "/joueur-b"),
                          stage.root());
@@ -327,7 +330,7 @@ TEST_F(TwoLaunchers, TwoFoldersSharingTheExecutableUpdateItOnce) {
 // Whichever of the two dies, whenever: the executable is the old build or the published one,
 // never a part of one, and the one left says why it stopped. The next start finishes the job.
 TEST_F(TwoLaunchers, EitherKilledAtARandomMoment) {
-  serveSlowly(build.size(), 8);
+  serveSlowly(build.size(), kUpdateSeconds);
   const std::string published = sha256Hex(build);
   std::random_device seed;
   const unsigned s = seed();
@@ -348,7 +351,7 @@ TEST_F(TwoLaunchers, EitherKilledAtARandomMoment) {
     std::array<std::unique_ptr<Child>, 2> both = {std::make_unique<Child>(headless(exe, dirA), stage.root()),
                                                   std::make_unique<Child>(headless(exe, dirB), stage.root())};
     const std::size_t victim = rng() % 2;
-    const auto delay = std::chrono::milliseconds(rng() % 10'000);
+    const auto delay = std::chrono::milliseconds(rng() % static_cast<unsigned>(kUpdateSeconds * 1200));
     std::this_thread::sleep_for(delay);
     ::kill(both[victim]->pid(), SIGKILL);
     // To the end of each output, which a build restarted by the victim shares.

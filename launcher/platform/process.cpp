@@ -26,7 +26,9 @@ void holdUntilRelaunch(FileLock lock) {
 void releaseHeldLocks() {
   HeldLocks& h = heldLocks();
   std::lock_guard guard(h.mu);
-  h.locks.clear();
+  // Last taken, first let go: the base folder's lock goes last, so that a new build that has
+  // it finds the one beside the executable free too.
+  while (!h.locks.empty()) h.locks.pop_back();
 }
 
 std::string windowsCommandLine(const std::string& path, const std::vector<std::string>& args) {

@@ -31,8 +31,8 @@ Result<int> relaunch(const std::string& path, const std::vector<std::string>& ar
 // one beside the executable after a self-update), kept until relaunch has started that build.
 // The new build waits a short while for them (Timeouts::folderLock).
 void holdUntilRelaunch(FileLock lock);
-// Releases every lock given to holdUntilRelaunch. Called by relaunch; a presentation that
-// must let go earlier may call it too.
+// Releases every lock given to holdUntilRelaunch, the last given first. Called by relaunch; a
+// presentation that must let go earlier may call it too. Thread-safe.
 void releaseHeldLocks();
 
 // Opens address in the user's default browser (rundll32 url.dll,FileProtocolHandler from the
