@@ -326,16 +326,17 @@ TEST(SystemError, FrenchTextsAndTheSystemsOwn) {
   // What CreateFileW, MoveFileExW, ReadFile, WriteFile, CreateProcessW, ShellExecuteExW and the
   // waits document or are seen to return: a text of ours each, whatever the language of the
   // installed system.
-  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED,
-                     ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_BAD_FORMAT,
-                     ERROR_INVALID_DRIVE, ERROR_NOT_SAME_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_READY,
-                     ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL,
-                     ERROR_NOT_SUPPORTED, ERROR_BAD_NETPATH, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS,
-                     ERROR_INVALID_PARAMETER, ERROR_INVALID_NAME, ERROR_DIR_NOT_EMPTY, ERROR_BAD_EXE_FORMAT,
-                     ERROR_EXE_MACHINE_TYPE_MISMATCH, ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY,
-                     ERROR_DELETE_PENDING, DWORD{740}, ERROR_VIRUS_INFECTED, ERROR_NO_ASSOCIATION,
-                     ERROR_CANCELLED, ERROR_USER_MAPPED_FILE, ERROR_DISK_QUOTA_EXCEEDED, ERROR_FILE_CORRUPT,
-                     ERROR_NO_UNICODE_TRANSLATION, ERROR_INVALID_REPARSE_DATA, WAIT_TIMEOUT}) {
+  const DWORD codes[] = {
+      ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED,
+      ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_BAD_FORMAT, ERROR_INVALID_DRIVE,
+      ERROR_NOT_SAME_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_READY, ERROR_SHARING_VIOLATION,
+      ERROR_LOCK_VIOLATION, ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, ERROR_NOT_SUPPORTED, ERROR_BAD_NETPATH,
+      ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS, ERROR_INVALID_PARAMETER, ERROR_INVALID_NAME, ERROR_DIR_NOT_EMPTY,
+      ERROR_BAD_EXE_FORMAT, ERROR_EXE_MACHINE_TYPE_MISMATCH, ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY,
+      ERROR_DELETE_PENDING, 740 /* elevation required */, 225 /* virus infected */, ERROR_NO_ASSOCIATION,
+      ERROR_CANCELLED, ERROR_USER_MAPPED_FILE, 1295 /* disk quota exceeded */, ERROR_FILE_CORRUPT,
+      ERROR_NO_UNICODE_TRANSLATION, ERROR_INVALID_REPARSE_DATA, WAIT_TIMEOUT};
+  for (DWORD code : codes) {
     const std::string m = systemError("démarrage de", "C:\\x", static_cast<int>(code)).message();
     EXPECT_EQ(m.find("erreur système"), std::string::npos) << code << " : " << m;
     EXPECT_EQ(m.find(sys::systemMessage(code)), std::string::npos) << code << " : " << m;
@@ -428,7 +429,9 @@ TEST_F(WinTemp, TheRunningExecutableIsSwappedByTwoRenames) {
   EXPECT_EQ(*readFile(old), "build 1");
   EXPECT_FALSE(statPath(fresh).ok());
 
-  // The second rename failing moves the running build back to its name.
+  // The second rename failing moves the running build back to its name. (The old build,
+  // still open, would keep its name until closed, however deleted.)
+  EXPECT_FALSE(running->close());
   ASSERT_FALSE(removeFile(old));
   auto err = replaceRunningExecutable(exe, path(L"absent.nouveau"), old);
   ASSERT_TRUE(err);

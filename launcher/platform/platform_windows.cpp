@@ -22,10 +22,12 @@ const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
 namespace {
 
 // Codes newer than the MinGW-w64 headers, with the values that Windows documents.
+constexpr DWORD kVirusInfected = 225;       // ERROR_VIRUS_INFECTED
 constexpr DWORD kVirusDeleted = 226;        // ERROR_VIRUS_DELETED
 constexpr DWORD kInvalidImageHash = 577;    // ERROR_INVALID_IMAGE_HASH
 constexpr DWORD kFileSystemLimit = 665;     // ERROR_FILE_SYSTEM_LIMITATION
 constexpr DWORD kElevationRequired = 740;   // ERROR_ELEVATION_REQUIRED
+constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 
 // Every code that the file, lock and process calls of the launcher can return. The system's
 // own message is in the language of the installed Windows, not always French.
@@ -101,7 +103,7 @@ constexpr CodeText kCodeTexts[] = {
     {ERROR_FILENAME_EXCED_RANGE, "nom trop long"},
     {ERROR_EXE_MACHINE_TYPE_MISMATCH, "programme fait pour un autre type de processeur"},
     {ERROR_FILE_TOO_LARGE, "fichier trop gros"},
-    {ERROR_VIRUS_INFECTED, "fichier bloqué : virus détecté"},
+    {kVirusInfected, "fichier bloqué : virus détecté"},
     {kVirusDeleted, "fichier supprimé par l'antivirus"},
     {ERROR_NO_DATA, "tube en cours de fermeture"},
     {WAIT_TIMEOUT, "délai dépassé"},
@@ -123,7 +125,7 @@ constexpr CodeText kCodeTexts[] = {
     {ERROR_USER_MAPPED_FILE, "fichier ouvert en mémoire par un programme"},
     {ERROR_NETWORK_UNREACHABLE, "réseau injoignable"},
     {ERROR_ACCESS_DISABLED_BY_POLICY, "programme bloqué par la stratégie du système"},
-    {ERROR_DISK_QUOTA_EXCEEDED, "quota de disque dépassé"},
+    {kDiskQuotaExceeded, "quota de disque dépassé"},
     {ERROR_PRIVILEGE_NOT_HELD, "privilège nécessaire absent"},
     {ERROR_FILE_CORRUPT, "fichier ou dossier endommagé"},
     {ERROR_DISK_CORRUPT, "disque endommagé"},
