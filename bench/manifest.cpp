@@ -22,7 +22,7 @@
 #include "base/bounds.h"
 #include "base/crypto.h"
 #include "base/strict_json.h"
-#include "common/pki.h"
+#include "support/signer.h"
 #include "content/manifest.h"
 #include "platform/platform.h"
 
@@ -92,28 +92,24 @@ int main(int argc, char** argv) {
   }
   const int runs = quick ? 3 : 15;
 
-  auto key = pki::makeSigningKey();
-  if (!key) die(key.error().message());
-  auto pub = parsePublicKey(key->publicPem);
-  if (!pub) die(pub.error().message());
+  const auto& key = test::signer();
 
   fmt::print("verifyManifest, {} entrées, meilleur de {} passages\n", kMaxManifestFiles, runs);
   for (bool accented : {false, true}) {
     const std::string body = manifestBody(kMaxManifestFiles, accented);
-    auto sig = pki::sign(key->privatePem, body);
-    if (!sig) die(sig.error().message());
+    const std::string sig = key.sign(body);
     const std::string file = dir + fmt::format("/bench-manifest-{}-{}.json", getpid(), accented ? "accents" : "ascii");
     if (auto st = writeFile(file, body)) die(st->message());
 
     std::size_t entries = 0;
     const double ours = best(runs, [&] {
-      auto m = verifyManifest(body, *sig, *pub);
+      auto m = verifyManifest(body, sig, key.pub);
       if (!m) die(m.error().message());
       entries = m->Files.size();
     });
     if (entries != kMaxManifestFiles) die("nombre d'entrées inattendu");
     const double signature = best(runs, [&] {
-      if (!verifyEd25519(*pub, body, *sig)) die("signature");
+      if (!verifyEd25519(key.pub, body, sig)) die("signature");
     });
     const double nlohmannParse = best(runs, [&] {
       auto j = nlohmann::json::parse(body);

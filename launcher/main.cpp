@@ -8,13 +8,9 @@
 #include "platform/process.h"
 #include "settings.h"
 #include "startup.h"
+#include "ui/gui.h"
 
 namespace brindel {
-
-// The window presentations are not part of this build yet: a start without -headless
-// reports that plainly instead of pretending to run.
-Status runGUI(Launcher&) { return Error("interface graphique indisponible dans cette version : utiliser -headless"); }
-
 namespace {
 
 void printErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
@@ -69,7 +65,7 @@ int run(int argc, char** argv) {
   }
 
   if (cmd.flags.headless) return runHeadless(l, cmd.flags.noLaunch);
-  if (auto err = runGUI(l)) {
+  if (auto err = ui::runGUI(l)) {
     log->printf("interface : {}", *err);
     return 1;
   }

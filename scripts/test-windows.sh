@@ -6,7 +6,7 @@
 #      (build/windows) with the native build's PKI embedded and the same BRINDEL_* settings;
 #   3. checks of Brindel.exe's import table with objdump;
 #   4. the Windows test programs under Wine: the platform layer, the executable's resources,
-#      and headless runs of Brindel.exe against brindel-server on loopback.
+#      the WebView2 host and its fallback, and headless runs of Brindel.exe against brindel-server on loopback.
 # Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -55,7 +55,7 @@ if [ -f "$cross/CMakeCache.txt" ] && ! grep -qxF "BRINDEL_MINGW_DEPS:UNINITIALIZ
 fi
 cmake --preset windows "${launcher[@]}" -DBRINDEL_MINGW_DEPS="$deps" -DBRINDEL_EMBED_DIR="$pki" \
   -DBRINDEL_TESTS=ON "${settings[@]}" >/dev/null
-windows_tests=(platform_windows_test exe_windows_test headless_windows_test)
+windows_tests=(platform_windows_test exe_windows_test webview2_windows_test headless_windows_test)
 # The sample client is built for Windows too: it is the game that the launcher starts.
 cmake --build "$cross" -j "$jobs" --target Brindel sample-client "${windows_tests[@]}"
 exe="$cross/launcher/Brindel.exe"
@@ -80,7 +80,7 @@ while read -r lib fn; do
   [ "$lib" = Kernel32 ] && continue
   if grep -qx "$fn" <<<"$imported"; then fail "$fn figure dans la table d'importation statique"; bad=1; fi
 done <<<"$table"
-for lib in shell32 user32 gdi32 comctl32; do
+for lib in shell32 user32 gdi32 comctl32 ole32; do
   if grep -qx "$lib.dll" <<<"$dlls"; then fail "$lib.dll est importée statiquement"; bad=1; fi
 done
 # No object of ours asks the loader for any function of the table, kernel32's included.
@@ -140,6 +140,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   "${as_user[@]}" wineserver -k 2>/dev/null || true
 fi
 run_wine_test exe_windows_test
+run_wine_test webview2_windows_test
 
 step "Serveur local et client publié"
 tools="$native/tools"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "common/pki.h"
 #include "content/archive.h"
 #include "launcher.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "support/signer.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -81,12 +81,6 @@ class ContentFixture : public ::testing::Test {
   using Route = std::function<Response(const ServedRequest&)>;
 
   void SetUp() override {
-    auto key = pki::makeSigningKey();
-    ASSERT_TRUE(key.ok());
-    key_ = *key;
-    auto pub = parsePublicKey(key_.publicPem);
-    ASSERT_TRUE(pub.ok());
-
     server = std::make_unique<TlsServer>([this](const ServedRequest& r) {
       Route route;
       {
@@ -100,7 +94,7 @@ class ContentFixture : public ::testing::Test {
     l = std::make_unique<Launcher>();
     l->dir = tmp / "client";
     l->stateFile = tmp / "state.json";
-    l->pub = *pub;
+    l->pub = signer().pub;
     l->log = Logger::memory();
     l->progress = [this](std::int64_t done, std::int64_t total, const std::string& text) {
       if (inside_.exchange(true)) overlapped_ = true;
@@ -118,11 +112,7 @@ class ContentFixture : public ::testing::Test {
     server->attach(*l);
   }
 
-  std::string sign(std::string_view doc) const {
-    auto s = pki::sign(key_.privatePem, doc);
-    if (!s.ok()) throw std::runtime_error("sign");
-    return *s;
-  }
+  std::string sign(std::string_view doc) const { return signer().sign(doc); }
 
   void route(const std::string& target, Route r) {
     std::lock_guard lock(mu_);
@@ -183,7 +173,6 @@ class ContentFixture : public ::testing::Test {
   std::unique_ptr<Launcher> l;
 
  private:
-  pki::SigningKey key_;
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   mutable std::mutex progressMu_;

@@ -11,15 +11,12 @@
 #include "platform/platform.h"
 #include "platform/syscalls_windows.h"
 #include "settings.h"
+#include "support/process.h"
 
 namespace brindel {
 namespace {
 
-std::wstring launcherPath() {
-  std::string p = BRINDEL_TEST_LAUNCHER;
-  if (!p.empty() && p[0] == '/') p = "Z:" + fromSlashes(p);  // a Linux build path, seen through Wine
-  return *sys::toWide(p);
-}
+std::wstring launcherPath() { return *sys::toWide(test::programPath(BRINDEL_TEST_LAUNCHER)); }
 
 std::wstring w(std::string_view s) { return *sys::toWide(s); }
 

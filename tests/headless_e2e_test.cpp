@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "settings.h"
@@ -139,6 +140,23 @@ TEST(StartUp, CommandLineAndBaseFolderFailures) {
   EXPECT_EQ(rel.status, 1);  // no server: the manifest step fails
   EXPECT_TRUE(fs::exists(tmp / "rel/base/launcher.log"));
   EXPECT_FALSE(fs::exists(tmp / "rel/base/client/launcher.log"));
+}
+
+TEST(StartUp, WithoutHeadlessOrDisplayTheLogPointsAtHeadless) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    unsetenv(name);
+  }
+  auto r = run({BRINDEL_TEST_LAUNCHER, "-dir", tmp / "base"});
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto lines = messages(readText(tmp / "base/launcher.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back().rfind("interface : ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("-headless"), std::string::npos) << lines.back();
+  EXPECT_FALSE(fs::exists(tmp / "base/client"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "platform/platform.h"
 #include "platform/syscalls_windows.h"
 #include "settings.h"
+#include "support/output.h"
+#include "support/process.h"
 
 namespace brindel {
 namespace {
@@ -31,124 +33,24 @@ std::string requiredEnv(const char* name) {
   return v ? *v : std::string();
 }
 
-std::string launcherPath() {
-  std::string p = BRINDEL_TEST_LAUNCHER;
-  if (!p.empty() && p[0] == '/') p = "Z:" + fromSlashes(p);  // a Linux build path, seen through Wine
-  return p;
-}
-
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
+std::string launcherPath() { return test::programPath(BRINDEL_TEST_LAUNCHER); }
 
 struct LauncherRun {
-  DWORD status = 0;
+  int status = -1;
   std::string out, err;
   std::vector<std::string> lines;  // standard output without the date prefix
 };
 
-std::string slurp(const std::wstring& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> messages(const std::string& text) {
-  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "SANS DATE : " + line);
-  }
-  return out;
-}
-
-// Starts Brindel.exe with args (and extra environment entries), its standard streams in files.
-LauncherRun runLauncher(const std::vector<std::string>& args, const std::string& scratch,
-                        const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
+// Runs Brindel.exe (or another build of it) with args and extra environment entries.
+LauncherRun runLauncher(const std::vector<std::string>& args, const test::EnvOverrides& env = {},
                         const std::string& program = launcherPath()) {
-  LauncherRun r;
-  std::wstring cmd = quoteArg(*sys::toWide(program));
-  for (const auto& a : args) cmd += L" " + quoteArg(*sys::toWide(a));
-
-  // Files of their own for each run: what the game started (a console host) may still hold
-  // the previous ones for a moment.
-  static int runs = 0;
-  ++runs;
-  const std::wstring outPath = *sys::toWide(joinPath(scratch, fmt::format("sortie-{}.txt", runs)));
-  const std::wstring errPath = *sys::toWide(joinPath(scratch, fmt::format("erreurs-{}.txt", runs)));
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS, 0, nullptr);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  EXPECT_NE(out, INVALID_HANDLE_VALUE);
-  EXPECT_NE(err, INVALID_HANDLE_VALUE);
-
-  // The environment block: ours, with the given entries replaced.
-  std::wstring block;
-  {
-    LPWCH cur = ::GetEnvironmentStringsW();
-    for (LPWCH p = cur; *p; p += wcslen(p) + 1) {
-      std::wstring entry(p);
-      bool replaced = false;
-      for (const auto& [k, v] : env)
-        if (_wcsnicmp(entry.c_str(), (k + L"=").c_str(), k.size() + 1) == 0) replaced = true;
-      if (!replaced) block += entry + L'\0';
-    }
-    ::FreeEnvironmentStringsW(cur);
-    for (const auto& [k, v] : env) block += k + L"=" + v + L'\0';
-    block += L'\0';
-  }
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        block.data(), nullptr, &si, &pi);
-  const DWORD startError = ::GetLastError();
-  ::CloseHandle(out);
-  ::CloseHandle(err);
-  ::CloseHandle(nul);
-  if (!started) {
-    ADD_FAILURE() << "Brindel.exe ne démarre pas : " << sys::systemMessage(startError);
-    r.status = 0xffffffff;
-    return r;
-  }
-  ::CloseHandle(pi.hThread);
-  if (::WaitForSingleObject(pi.hProcess, 180'000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(pi.hProcess, 99);
-    ::WaitForSingleObject(pi.hProcess, 10'000);
-    ADD_FAILURE() << "Brindel.exe ne s'est pas terminé en 180 s";
-  }
-  ::GetExitCodeProcess(pi.hProcess, &r.status);
-  ::CloseHandle(pi.hProcess);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test::RunResult ran = test::run(argv, {}, std::chrono::seconds(180), env);
+  EXPECT_NE(ran.status, -1) << "Brindel.exe ne s'est pas terminé en 180 s";
+  LauncherRun r{ran.status, ran.out, ran.err, test::messages(ran.out)};
   // Standard output carries the log's bytes unchanged: lines end in LF, as in launcher.log.
-  r.out = slurp(outPath);
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << "standard output in text mode";
-  r.err = slurp(errPath);
-  r.lines = messages(r.out);
   return r;
 }
 
@@ -212,8 +114,8 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
   const std::string dir = base("installation");
-  const LauncherRun first = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
-  ASSERT_EQ(first.status, 0u) << first.out << first.err;
+  const LauncherRun first = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(first.err, "");
   ASSERT_FALSE(first.lines.empty());
   EXPECT_EQ(first.lines.front(), fmt::format("launcher {}, serveur {}, dossier {}", settings::launcherVersion,
@@ -237,8 +139,8 @@ TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
   EXPECT_TRUE(statPath(joinPath(dir, "client\\config.xml")).ok());
   EXPECT_TRUE(statPath(joinPath(dir, "state.json")).ok());
 
-  const LauncherRun second = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
-  ASSERT_EQ(second.status, 0u) << second.out;
+  const LauncherRun second = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(second.lines.back(), "OK (sans lancement du jeu)");
   EXPECT_TRUE(hasSuffix(second.lines, " fichiers v\xc3\xa9rifi\xc3\xa9s, rien \xc3\xa0 t\xc3\xa9l\xc3\xa9" "charger")) << second.out;
   EXPECT_EQ(*readFile(joinPath(dir, "launcher.log")), first.out + second.out);
@@ -251,8 +153,8 @@ TEST_F(Headless, ASecondLauncherOnTheSameFolderStopsAndSaysWhy) {
   ASSERT_FALSE(makeDirs(dir));
   auto first = FileLock::tryAcquire(joinPath(dir, "launcher.verrou"));
   ASSERT_TRUE(first.ok()) << first.error().message();
-  const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
-  EXPECT_EQ(r.status, 1u) << r.out << r.err;
+  const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.lines,
             std::vector<std::string>{"ECHEC : un autre launcher utilise d\xc3\xa9j\xc3\xa0 ce dossier (" + dir + ")"})
       << r.out;
@@ -264,12 +166,12 @@ TEST_F(Headless, ASecondLauncherOnTheSameFolderStopsAndSaysWhy) {
 
 TEST_F(Headless, BaseFolderFromANonAsciiLocalAppData) {
   const std::string local = base("local");
-  const LauncherRun r = runLauncher({"-headless", "-no-launch"}, work_, {{L"LOCALAPPDATA", *sys::toWide(local)}});
+  const LauncherRun r = runLauncher({"-headless", "-no-launch"}, {{"LOCALAPPDATA", local}});
   const std::string expected = joinPath(local, "Brindel");
   ASSERT_FALSE(r.lines.empty()) << r.err;
   EXPECT_EQ(r.lines.front(), fmt::format("launcher {}, serveur {}, dossier {}", settings::launcherVersion,
                                          settings::serverAddress, expected));
-  EXPECT_EQ(r.status, 0u) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(statPath(joinPath(expected, "launcher.log")).ok());
 }
 
@@ -300,8 +202,8 @@ TEST_F(Headless, RefusedManifestEndsTheRun) {
         case Case::Grow: p.replace(p.original() + "x"); break;
         case Case::Remove: p.remove(); break;
       }
-      const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir}, work_);
-      EXPECT_EQ(r.status, 1u) << r.out;
+      const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir});
+      EXPECT_EQ(r.status, 1) << r.out;
       ASSERT_FALSE(r.lines.empty()) << r.err;
       EXPECT_EQ(r.lines.back(), c.failure) << r.out;
       EXPECT_FALSE(has(r.lines, "OK (sans lancement du jeu)"));
@@ -311,16 +213,16 @@ TEST_F(Headless, RefusedManifestEndsTheRun) {
     }
   }
   // The restored publication is accepted again.
-  const LauncherRun again = runLauncher({"-headless", "-no-launch", "-dir", base("refus-apres")}, work_);
-  EXPECT_EQ(again.status, 0u) << again.out;
+  const LauncherRun again = runLauncher({"-headless", "-no-launch", "-dir", base("refus-apres")});
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 // The published client is the sample client built for Windows: started through the shell, it
 // talks to the tunnels and the data server, and the launcher waits for its exit.
 TEST_F(Headless, GameStartsThroughTheShellAndIsWaitedFor) {
   const std::string dir = base("jeu");
-  const LauncherRun r = runLauncher({"-headless", "-dir", dir}, work_);
-  EXPECT_EQ(r.status, 0u) << r.out << r.err;
+  const LauncherRun r = runLauncher({"-headless", "-dir", dir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_TRUE(has(r.lines, "lancement de " + joinPath(dir, "client\\korvo.exe"))) << r.out;
   EXPECT_EQ(r.lines.back(), "jeu termin\xc3\xa9 (<nil>)") << r.out;
@@ -371,16 +273,16 @@ TEST_F(Headless, SelfUpdateSwapsTheRunningExecutableAndHandsOver) {
       // Another base folder's launcher is updating this executable: this one leaves it alone.
       auto other = FileLock::tryAcquire(exe + ".verrou");
       ASSERT_TRUE(other.ok()) << other.error().message();
-      const LauncherRun r = runLauncher(args, work_, {}, exe);
-      EXPECT_EQ(r.status, 0u) << r.out << r.err;
+      const LauncherRun r = runLauncher(args, {}, exe);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_TRUE(has(r.lines, "mise \xc3\xa0 jour du launcher report\xc3\xa9" "e : un autre launcher s'en occupe "
                                "d\xc3\xa9j\xc3\xa0 (" + exe + ")"))
           << r.out;
       EXPECT_FALSE(hasSuffix(r.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6")) << r.out;
       EXPECT_EQ(*readFile(exe), *readFile(launcherPath()));
     }
-    const LauncherRun r = runLauncher(args, work_, {}, exe);
-    EXPECT_EQ(r.status, 0u) << r.out << r.err;
+    const LauncherRun r = runLauncher(args, {}, exe);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(hasSuffix(r.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6")) << r.out;
     EXPECT_TRUE(has(r.lines, fmt::format("launcher mis \xc3\xa0 jour : {} -> {}", settings::launcherVersion, next)))
         << r.out;
@@ -394,16 +296,16 @@ TEST_F(Headless, SelfUpdateSwapsTheRunningExecutableAndHandsOver) {
     EXPECT_FALSE(statPath(exe + ".nouveau").ok());
   }
   // The next start, with nothing newer offered, clears what the swap left beside it.
-  const LauncherRun again = runLauncher(args, work_, {}, exe);
-  EXPECT_EQ(again.status, 0u) << again.out;
+  const LauncherRun again = runLauncher(args, {}, exe);
+  EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_FALSE(hasSuffix(again.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6"));
   EXPECT_FALSE(statPath(exe + ".ancien").ok());
   EXPECT_FALSE(statPath(exe + ".nouveau").ok());
 }
 
 TEST_F(Headless, BadCommandLineGivesTheUsageOnStandardError) {
-  const LauncherRun r = runLauncher({"-inconnu"}, work_);
-  EXPECT_EQ(r.status, 2u);
+  const LauncherRun r = runLauncher({"-inconnu"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("sans fen\xc3\xaatre : met \xc3\xa0 jour, ouvre les tunnels, v\xc3\xa9rifie, puis sort (tests)"),
             std::string::npos)

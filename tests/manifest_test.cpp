@@ -8,6 +8,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "common/pki.h"
+#include "support/signer.h"
 
 namespace brindel {
 namespace {
@@ -16,22 +17,7 @@ using Json = nlohmann::ordered_json;
 
 const std::string kDigest(64, 'a');
 
-// One signing key for the whole program: generating keys is not what is tested.
-struct Signer {
-  pki::SigningKey key;
-  PublicKey pub{};
-  Signer() {
-    auto k = pki::makeSigningKey();
-    if (!k) throw std::runtime_error(k.error().message());
-    key = *k;
-    pub = *parsePublicKey(key.publicPem);
-  }
-  std::string sign(std::string_view body) const { return *pki::sign(key.privatePem, body); }
-};
-const Signer& signer() {
-  static const Signer s;
-  return s;
-}
+using test::signer;
 
 Json validManifest() {
   return Json::parse(R"({

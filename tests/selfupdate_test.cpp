@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "settings.h"
 #include "support/process.h"
+#include "support/signer.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -87,27 +88,7 @@ TEST(NewerVersion, Table) {
 
 // ---- signed description ----
 
-struct Keys {
-  std::string privatePem;
-  PublicKey pub{};
-};
-
-const Keys& testKeys() {
-  static const Keys keys = [] {
-    auto made = pki::makeSigningKey();
-    EXPECT_TRUE(made) << made.error().message();
-    auto pub = parsePublicKey(made->publicPem);
-    EXPECT_TRUE(pub) << pub.error().message();
-    return Keys{made->privatePem, *pub};
-  }();
-  return keys;
-}
-
-std::string signDoc(std::string_view doc) {
-  auto sig = pki::sign(testKeys().privatePem, doc);
-  EXPECT_TRUE(sig) << sig.error().message();
-  return *sig;
-}
+using test::signer;
 
 constexpr const char* kServer = "127.0.0.1:8443";
 
@@ -121,7 +102,7 @@ nlohmann::ordered_json validDoc() {
 
 TEST(VerifyLauncherInfo, AcceptsAValidDescription) {
   const std::string doc = validDoc().dump();
-  auto info = verifyLauncherInfo(doc, signDoc(doc), testKeys().pub, kServer);
+  auto info = verifyLauncherInfo(doc, signer().sign(doc), signer().pub, kServer);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Version, "2026.10.30");
   EXPECT_EQ(info->Server, kServer);
@@ -165,7 +146,7 @@ TEST(VerifyLauncherInfo, FieldRules) {
     auto doc = validDoc();
     doc[c.key] = c.value;
     const std::string body = doc.dump();
-    auto info = verifyLauncherInfo(body, signDoc(body), testKeys().pub, kServer);
+    auto info = verifyLauncherInfo(body, signer().sign(body), signer().pub, kServer);
     if (*c.want == '\0') {
       EXPECT_TRUE(info) << body << " : " << info.error().message();
     } else {
@@ -182,20 +163,20 @@ TEST(VerifyLauncherInfo, RulesApplyInOrder) {
   doc["version"] = "x";
   doc["size"] = 0;
   std::string body = doc.dump();
-  auto info = verifyLauncherInfo(body, signDoc(body), testKeys().pub, kServer);
+  auto info = verifyLauncherInfo(body, signer().sign(body), signer().pub, kServer);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "launcher publié pour \"autre:443\", celui-ci vise \"127.0.0.1:8443\"");
 
   // Unreadable and unsigned: the signature is reported.
   body = "{pas du json";
-  info = verifyLauncherInfo(body, std::string(64, '\0'), testKeys().pub, kServer);
+  info = verifyLauncherInfo(body, std::string(64, '\0'), signer().pub, kServer);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "signature du launcher publié invalide");
 }
 
 TEST(VerifyLauncherInfo, Signature) {
   const std::string doc = validDoc().dump();
-  const std::string sig = signDoc(doc);
+  const std::string sig = signer().sign(doc);
   std::string flipped = sig;
   flipped[10] = static_cast<char>(flipped[10] ^ 1);
   const auto other = pki::makeSigningKey();
@@ -213,7 +194,7 @@ TEST(VerifyLauncherInfo, Signature) {
       {"autre clé", doc, *pki::sign(other->privatePem, doc)},
   };
   for (const auto& c : cases) {
-    auto info = verifyLauncherInfo(c.doc, c.sig, testKeys().pub, kServer);
+    auto info = verifyLauncherInfo(c.doc, c.sig, signer().pub, kServer);
     ASSERT_FALSE(info) << c.what;
     EXPECT_EQ(info.error().message(), "signature du launcher publié invalide") << c.what;
   }
@@ -230,7 +211,7 @@ TEST(VerifyLauncherInfo, StrictDecoding) {
       R"([])",
   };
   for (const auto& body : docs) {
-    auto info = verifyLauncherInfo(body, signDoc(body), testKeys().pub, kServer);
+    auto info = verifyLauncherInfo(body, signer().sign(body), signer().pub, kServer);
     ASSERT_FALSE(info) << body;
     EXPECT_TRUE(info.error().message().starts_with(prefix)) << info.error().message();
     EXPECT_GT(info.error().message().size(), prefix.size()) << "the reader's own text follows";
@@ -242,14 +223,14 @@ TEST(VerifyLauncherInfo, StrictDecoding) {
   doc.erase("version");
   doc["VERSION"] = "2026.10.30";
   std::string body = doc.dump();
-  auto info = verifyLauncherInfo(body, signDoc(body), testKeys().pub, kServer);
+  auto info = verifyLauncherInfo(body, signer().sign(body), signer().pub, kServer);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Version, "2026.10.30");
 
   doc = validDoc();
   doc["path"] = nullptr;
   body = doc.dump();
-  info = verifyLauncherInfo(body, signDoc(body), testKeys().pub, kServer);
+  info = verifyLauncherInfo(body, signer().sign(body), signer().pub, kServer);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "chemin du launcher refusé \"\"");
 }
@@ -343,7 +324,7 @@ class SelfUpdate : public ::testing::Test {
     std::filesystem::create_directories(bin);
     writeText(exe, "build en cours");
     l.log = Logger::memory();
-    l.pub = testKeys().pub;
+    l.pub = signer().pub;
     l.progress = [this](std::int64_t done, std::int64_t total, const std::string& text) {
       progress.push_back({done, total, text});
     };
@@ -361,7 +342,7 @@ class SelfUpdate : public ::testing::Test {
   }
   void serveDescription(const nlohmann::ordered_json& doc) {
     const std::string body = doc.dump(2) + "\n";
-    lastSig = signDoc(body);
+    lastSig = signer().sign(body);
     route("/launcher.json", Response{.body = body});
     route("/launcher.sig", Response{.body = lastSig});
   }
@@ -499,7 +480,7 @@ TEST_F(SelfUpdate, CutDownloadIsLoggedAndRemoved) {
 TEST_F(SelfUpdate, DescriptionFailures) {
   const std::string build = "nouveau build";
   const std::string body = describe("2026.10.30", build).dump();
-  const std::string sig = signDoc(body);
+  const std::string sig = signer().sign(body);
   auto other = describe("2026.10.30", build);
   other["server"] = "203.0.113.7:443";
   const std::string otherBody = other.dump();
@@ -520,7 +501,7 @@ TEST_F(SelfUpdate, DescriptionFailures) {
        "mise à jour du launcher : launcher.sig : plus de 64 octets"},
       {"signature de 63 octets", Response{.body = body}, Response{.body = sig.substr(0, 63)},
        "mise à jour du launcher refusée : signature du launcher publié invalide"},
-      {"signé pour un autre serveur", Response{.body = otherBody}, Response{.body = signDoc(otherBody)},
+      {"signé pour un autre serveur", Response{.body = otherBody}, Response{.body = signer().sign(otherBody)},
        "mise à jour du launcher refusée : launcher publié pour \"203.0.113.7:443\", celui-ci vise " +
            quote(srv.address())},
   };

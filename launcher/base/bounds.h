@@ -30,9 +30,14 @@ struct Timeouts {
   Millis dataWrite = 60s;          // data server: one response
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
+  Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
   Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
                                    // replaces lets go just after starting it
 };
+
+// The web view's environment and controller, created together when the window opens; past
+// it the fallback window takes over.
+inline constexpr Millis kWebViewCreateWait = 20s;
 
 // Sizes and counts.
 inline constexpr std::int64_t kManifestLimit = 16'777'216;
@@ -55,5 +60,10 @@ inline constexpr int kIdleConnections = 16;
 inline constexpr std::size_t kDataMaxHeader = 8'192;
 inline constexpr std::size_t kSelfTestReadBuffer = 64;
 inline constexpr std::size_t kSelfTestDataLimit = 65'536;
+inline constexpr std::int64_t kAnnouncementLimit = 1'024;  // annonce.txt
+inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
+inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
+inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
+inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
 
 }  // namespace brindel

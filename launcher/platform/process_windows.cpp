@@ -1,9 +1,8 @@
 // Programs started on Windows: the game through the shell, as a player double-clicking it
-// would (ShellExecuteExW is bound by name, syscalls_windows.h; COM and the process functions
-// are ordinary imports of ole32 and kernel32), and a new launcher build with CreateProcessW,
+// would (ShellExecuteExW and COM are bound by name, syscalls_windows.h; the process
+// functions are kernel32's), and a new launcher build with CreateProcessW,
 // which hands it exactly the standard handles it must have.
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com_windows.h"
 #include "platform/handle_windows.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -22,22 +22,6 @@ namespace {
 
 static_assert(sizeof(void*) != 8 || sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW a changé de taille");
 static_assert((SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI) == 0x540);
-static_assert((COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) == 6);
-
-// Undoes CoInitializeEx only when this call is the one that initialised the thread.
-class ComScope {
- public:
-  ComScope() : mine_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) == S_OK) {}
-  ~ComScope() {
-    if (mine_) ::CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool mine_;
-};
-
 // An inheritable copy of one of our standard handles; none when we have none (a windowed
 // program started without redirection).
 HANDLE inheritableCopy(HANDLE h) {
@@ -61,7 +45,7 @@ struct AttributeList {
 Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir) {
   // A C++ thread is already a system thread: everything below runs on the caller's, which
   // is what COM's apartment and the shell call need.
-  ComScope com;
+  sys::ComScope com;
 
   auto verb = sys::toWide("open");
   if (!verb) return verb.error();

@@ -14,7 +14,7 @@ struct Module {
   DWORD error = 0;
 };
 
-std::array<Module, 5> modules;
+std::array<Module, 7> modules;
 
 Module& load(Library lib) {
   Module& m = modules[static_cast<std::size_t>(lib)];
@@ -35,6 +35,8 @@ const wchar_t* libraryName(Library lib) {
     case Library::Kernel32: return L"kernel32.dll";
     case Library::Gdi32: return L"gdi32.dll";
     case Library::Comctl32: return L"comctl32.dll";
+    case Library::Advapi32: return L"advapi32.dll";
+    case Library::Ole32: return L"ole32.dll";
   }
   return L"";
 }

@@ -10,6 +10,7 @@
 // Thread-safe. Only for *_windows.cpp files.
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <mutex>
@@ -21,7 +22,7 @@
 
 namespace brindel::sys {
 
-enum class Library { Shell32, User32, Kernel32, Gdi32, Comctl32 };
+enum class Library { Shell32, User32, Kernel32, Gdi32, Comctl32, Advapi32, Ole32 };
 
 struct Binding {
   Library library;
@@ -82,10 +83,26 @@ BRINDEL_SYSTEM_FUNCTION(User32, LoadCursorW)
 BRINDEL_SYSTEM_FUNCTION(User32, GetSystemMetrics)
 BRINDEL_SYSTEM_FUNCTION(User32, SetWindowLongPtrW)
 BRINDEL_SYSTEM_FUNCTION(User32, CallWindowProcW)
+// The web-view window: its size and style, its instance pointer, and a wait for messages
+// with a time limit while the view is being created.
+BRINDEL_SYSTEM_FUNCTION(User32, GetWindowLongPtrW)
+BRINDEL_SYSTEM_FUNCTION(User32, AdjustWindowRect)
+BRINDEL_SYSTEM_FUNCTION(User32, SetWindowPos)
+BRINDEL_SYSTEM_FUNCTION(User32, GetClientRect)
+BRINDEL_SYSTEM_FUNCTION(User32, PeekMessageW)
+BRINDEL_SYSTEM_FUNCTION(User32, MsgWaitForMultipleObjectsEx)
 
 BRINDEL_SYSTEM_FUNCTION(Kernel32, GetModuleHandleW)
 BRINDEL_SYSTEM_FUNCTION(Gdi32, GetStockObject)
 BRINDEL_SYSTEM_FUNCTION(Comctl32, InitCommonControlsEx)
+// The WebView2 runtime's registry entries.
+BRINDEL_SYSTEM_FUNCTION(Advapi32, RegOpenKeyExW)
+BRINDEL_SYSTEM_FUNCTION(Advapi32, RegGetValueW)
+BRINDEL_SYSTEM_FUNCTION(Advapi32, RegCloseKey)
+// COM, for the shell and the web view.
+BRINDEL_SYSTEM_FUNCTION(Ole32, CoInitializeEx)
+BRINDEL_SYSTEM_FUNCTION(Ole32, CoUninitialize)
+BRINDEL_SYSTEM_FUNCTION(Ole32, CoTaskMemFree)
 
 #undef BRINDEL_SYSTEM_FUNCTION
 

@@ -16,8 +16,17 @@ inline constexpr std::string_view kCloseWhilePlaying =
 
 Status runGUI(Launcher& l);
 
+// What runGUI does when the web view cannot be made (gui_windows.cpp, gui_posix.cpp): on
+// Windows the log line and the fallback window, elsewhere an error that names -headless.
+Status runWithoutWebView(Launcher& l);
+
 #ifdef _WIN32
-// The plain native window (status, detail, progress bar, Quitter, Jouer).
+// The plain native window (status, detail, progress bar, Quitter, Jouer), for machines
+// without the web view: prepares in the background, enables Jouer on success, shows a
+// failure with an error box and no retry, closes itself when the game ends. Errors:
+// "RegisterClassEx : %v", "CreateWindowEx a échoué", before anything else happens. When the
+// window is closed while the preparation or the game task still runs, that task is
+// abandoned with the process: it ends there with status 0, the game going on.
 Status runGUIBasic(Launcher& l);
 #endif
 

@@ -4,7 +4,13 @@
 // three news items with a short title and a French date. Both fetches share one deadline.
 // It never fails and logs nothing: anything missing, late, too large or malformed is empty.
 // Safe to call from any thread (the HTTP client is).
+//
+// Characters are Unicode code points; an invalid UTF-8 byte counts as one, and becomes
+// U+FFFD in a text that is cut. The reading rules are also what brindel-publish checks
+// before it writes either file, so that the launcher reads back what the owner published.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bounds.h"
@@ -27,5 +33,27 @@ struct News {
 // baseURL: "https://" + filesHost + "/"; t.newsFetch is the shared deadline.
 News Infos(HTTPClient& http, const std::string& baseURL, const Timeouts& t);
 News Infos(const Launcher& l);
+
+// The first line of an "annonce.txt" body, trimmed of Unicode white space, cut at 300
+// characters plus "…".
+std::string announcementText(std::string_view body);
+
+// Every item of a "nouveautes.json" body as published (titles untrimmed, dates as written),
+// or none when the file is unusable: not JSON, not an array of objects, or a "titre" or
+// "date" (keys in any letter case, other keys ignored) that is not a string.
+std::optional<std::vector<Nouveaute>> parseNews(std::string_view body);
+
+// The items that the page gets: blank titles skipped, at most three, titles trimmed and
+// cut at 120 characters plus "…", dates rewritten as "dd/mm/yyyy" or left empty.
+std::vector<Nouveaute> pageNews(const std::vector<Nouveaute>& published);
+
+// "yyyy-mm-dd" naming a real calendar date, as "dd/mm/yyyy"; none otherwise.
+std::optional<std::string> frenchDate(std::string_view iso);
+
+// s without leading and trailing Unicode white space (the White_Space property).
+std::string_view trimSpace(std::string_view s);
+
+// The number of characters of s.
+std::size_t codePoints(std::string_view s);
 
 }  // namespace brindel

@@ -1,14 +1,15 @@
 #pragma once
 // Small wrappers of the window functions (bound by name, platform/syscalls_windows.h) that
 // the fallback window and the web-view window share: texts are UTF-8 inside the launcher and
-// UTF-16 at the call; a text holding a NUL character shows as "?". Only for *_windows.cpp.
+// UTF-16 at the call; a text holding a NUL character shows as "?", bytes that are not UTF-8
+// as U+FFFD. Only for *_windows.cpp.
 #include <windows.h>
 
 #include <string>
 
 namespace brindel::ui {
 
-// The text as NUL-terminated UTF-16, or "?" when it cannot be converted.
+// The text as NUL-terminated UTF-16: "?" for a text holding NUL, U+FFFD for invalid bytes.
 std::wstring utf16(const std::string& text);
 
 // CreateWindowExW with extended style 0, the identifier in the menu argument and no creation

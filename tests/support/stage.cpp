@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
-#include <sstream>
 
 #include "settings.h"
 
@@ -43,30 +41,6 @@ RunResult Stage::launch(const std::vector<std::string>& extra, const std::string
                                    "-dir", player()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return run(argv, root());
-}
-
-std::vector<std::string> messages(const std::string& output) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(std::regex_replace(line, prefix, ""));
-  return out;
-}
-
-long findLine(const std::vector<std::string>& lines, const std::string& text, long from) {
-  for (long i = from; i < static_cast<long>(lines.size()); ++i)
-    if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
-  return -1;
-}
-
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
-  long at = 0;
-  for (const auto& t : texts) {
-    long i = findLine(lines, t, at);
-    EXPECT_GE(i, 0) << "missing, or out of order: " << t;
-    if (i >= 0) at = i + 1;
-  }
 }
 
 }  // namespace brindel::test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -40,14 +41,5 @@ class Stage {
   TempDir tmp_;
   std::unique_ptr<Child> server_;
 };
-
-// Lines of a headless run's output without their date prefix.
-std::vector<std::string> messages(const std::string& output);
-
-// Index of the first message holding text at or after `from`, or -1. Measured progress lines
-// begin with their percentage, so messages are matched anywhere in the line.
-long findLine(const std::vector<std::string>& lines, const std::string& text, long from = 0);
-// Expects every text, each in a later line than the one before.
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts);
 
 }  // namespace brindel::test

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "common/pki.h"
 #include "content/manifest.h"
+#include "support/signer.h"
 
 namespace brindel {
 namespace {
@@ -180,10 +181,7 @@ TEST(StrictScanner, DamagedDocuments) {
 
 // A manifest in another valid form (escapes, a key in other letter case) is the same manifest.
 TEST(StrictScanner, ManifestFormsGiveOneManifest) {
-  auto key = pki::makeSigningKey();
-  ASSERT_TRUE(key) << key.error().message();
-  auto pub = parsePublicKey(key->publicPem);
-  ASSERT_TRUE(pub);
+  const auto& key = test::signer();
   const std::string digest(64, 'b');
   const std::string usual = "{\"version\":3,\"generated_at\":\"2026-10-29T14:30:05+02:00\",\"client_exe\":\"K.exe\","
                             "\"files\":[{\"path\":\"K.exe\",\"size\":5,\"sha256\":\"" + digest + "\"},"
@@ -191,8 +189,8 @@ TEST(StrictScanner, ManifestFormsGiveOneManifest) {
   const std::string other = "{\"Version\":3,\"generated_at\":\"2026-10-29T14:30:05+02:00\",\"client_exe\":\"K.exe\","
                             "\"files\":[{\"path\":\"K.exe\",\"size\":5,\"sha256\":\"" + digest + "\"},"
                             "{\"path\":\"donn\\u00e9es/a.txt\",\"size\":0,\"sha256\":\"" + digest + "\"}]}";
-  auto a = verifyManifest(usual, *pki::sign(key->privatePem, usual), *pub);
-  auto b = verifyManifest(other, *pki::sign(key->privatePem, other), *pub);
+  auto a = verifyManifest(usual, key.sign(usual), key.pub);
+  auto b = verifyManifest(other, key.sign(other), key.pub);
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(a->Version, b->Version);

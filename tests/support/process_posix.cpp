@@ -16,7 +16,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int outFd, int errFd) {
+// environ with the overrides applied; the strings live in `store`.
+std::vector<char*> environment(const EnvOverrides& env, std::vector<std::string>& store) {
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || entry.compare(0, k.size() + 1, k + "=") == 0;
+    if (!replaced) store.push_back(entry);
+  }
+  for (const auto& [k, v] : env) store.push_back(k + "=" + v);
+  std::vector<char*> out;
+  for (auto& s : store) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int outFd, int errFd,
+            const EnvOverrides& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -26,8 +42,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int ou
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> store;
+  auto envp = environment(env, store);
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
   return pid;
@@ -41,10 +59,13 @@ int decode(int status) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd, std::chrono::seconds timeout) {
+std::string programPath(const std::string& built) { return built; }
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd, std::chrono::seconds timeout,
+              const EnvOverrides& env) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = spawn(argv, cwd, out[1], err[1]);
+  pid_t pid = spawn(argv, cwd, out[1], err[1], env);
   close(out[1]);
   close(err[1]);
   RunResult r;
@@ -81,10 +102,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, std:
   return r;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const EnvOverrides& env) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn(argv, cwd, p[1], p[1]);
+  pid_ = spawn(argv, cwd, p[1], p[1], env);
   close(p[1]);
   fd_ = p[0];
   reader_ = std::thread([this] {
@@ -107,18 +128,19 @@ Child::~Child() { stop(); }
 
 void Child::stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    const auto pid = static_cast<pid_t>(pid_);
+    kill(pid, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
         pid_ = -1;
         break;
       }
       usleep(100'000);
     }
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
       pid_ = -1;
     }
   }
