@@ -1,12 +1,16 @@
-// Content benchmark: builds its own published clients, serves them with brindel-server over
-// loopback, and prints the launcher's figures next to a peer measured in the same run:
-//   1. fresh install of the small-file client through the archive   vs curl --parallel (16)
-//   2. unchanged installation, warm cache: Update time, bytes read   vs a bare parallel stat walk
-//   3. the same without state (every file hashed)                    vs sha256sum 4-wide (xargs -P4)
-//   4. fresh install of 2,000 files by per-file downloads            vs curl --parallel (16)
-//   5. peak RSS of a fresh install through a 2 GiB archive           vs curl fetching that archive
-// Usage: bench_content [--quick] [--dir FOLDER] [--keep] [--server PATH]
-// The server is --server, else $BRINDEL_BENCH_SERVER, else the brindel-server of this build.
+// Content benchmark: builds its own published clients, serves them with brindel-server on the
+// build's server address and PKI, and times the real Brindel executable, whole process, beside
+// a peer measured in the same run (interleaved rounds, bench/report.h):
+//   1. -headless -no-launch on an unchanged install, warm state  vs a 4-thread stat walk (+ the
+//      server's own round trips, measured apart)
+//   2. the same without state.json (every file hashed)          vs xargs -0 -P4 sha256sum
+//   3. fresh install of the small-file client through the archive vs curl, then unzip -q
+//   4. fresh install through a 2 GiB archive (and peak memory)   vs curl downloading it
+//   5. fresh install of 2,000 files by per-file downloads          vs curl --parallel (16)
+// Brindel listens on the fixed ports of the build: run it in a private network namespace,
+//   unshare -rn sh -c 'ip link set lo up; build/dev/bench/bench_content'
+// Usage: bench_content [--quick] [--rounds N] [--rows 1,2,...] [--dir FOLDER] [--keep]
+//                      [--launcher PATH] [--server PATH]   (default: the programs of this build)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,30 +27,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bounds.h"
 #include "base/crypto.h"
+#include "bridge/tunnel.h"
 #include "common/pki.h"
-#include "content/state.h"
-#include "content/update.h"
-#include "launcher.h"
+#include "content/manifest.h"
 #include "net/httpc.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "report.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 using namespace brindel;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
-
-constexpr const char* kFilesHost = "files.brindel.test";
-constexpr const char* kRealmHost = "realm.brindel.test";
-constexpr const char* kGameHost = "game.brindel.test";
 
 // Thrown, so that the servers are stopped and the fixtures removed on the way out.
 struct Failure {
@@ -90,15 +93,15 @@ struct Published {
   std::int64_t total = 0;
 };
 
+// The build's own trust material: Brindel embeds its authority and public key.
 struct Keys {
-  pki::SigningKey sign;
-  std::string caPem;
-  std::string certPath, keyPath, caPath;
+  std::string signingPem;
+  std::string caPath, certPath, keyPath;
 };
 
 void signedPair(const Keys& k, const std::string& www, const std::string& name, const std::string& doc) {
   must(writeFile(www + "/" + name + ".json", doc), "écriture");
-  must(writeFile(www + "/" + name + ".sig", must(pki::sign(k.sign.privatePem, doc), "signature")), "écriture");
+  must(writeFile(www + "/" + name + ".sig", must(pki::sign(k.signingPem, doc), "signature")), "écriture");
 }
 
 void publishManifest(const Keys& k, const std::string& www, const Published& p) {
@@ -128,26 +131,40 @@ void publishArchive(const Keys& k, const std::string& www, const Published& p, b
     zip_set_file_compression(za, static_cast<zip_uint64_t>(i), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(za) != 0) die("zip_close");
-  auto h = must(hashFile(path), "empreinte de l'archive");
+  Sha256 sha;
+  std::int64_t size = 0;
+  auto f = must(File::open(path, File::Mode::Read), "archive");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = must(f.read(buf.data(), buf.size()), "lecture de l'archive");
+    if (n == 0) break;
+    sha.update({buf.data(), n});
+    size += static_cast<std::int64_t>(n);
+  }
   signedPair(k, www, "archive",
-             fmt::format(R"({{"manifest_version":1,"path":"packs/client.zip","size":{},"sha256":"{}"}})", h.bytes,
-                         h.hex));
+             fmt::format(R"({{"manifest_version":1,"path":"packs/client.zip","size":{},"sha256":"{}"}})", size,
+                         sha.hexDigest()));
 }
 
+void addFile(Published& p, const std::string& www, const std::string& rel, std::string_view content) {
+  const std::string full = www + "/client/" + rel;
+  must(makeDirs(parentDir(full)), "dossier");
+  must(writeFile(full, content), "écriture");
+  p.files.push_back({rel, static_cast<std::int64_t>(content.size()), sha256Hex(content)});
+  p.total += static_cast<std::int64_t>(content.size());
+}
+
+// The executable, the file the data self-test asks for, then small files 100 to a folder.
 Published smallClient(const std::string& www, int count, std::uint64_t seed) {
   Published p;
+  addFile(p, www, "korvo.exe", "MZ client du banc d'essai");
+  addFile(p, www, "data/lang/versions_fr.txt", "lang,fr,129\nlang,en,129\n");
   Noise noise{seed};
   std::vector<char> buf(8192);
-  for (int i = 0; i < count; ++i) {
-    const std::string rel = i == 0 ? "korvo.exe" : fmt::format("data/d{:03}/f{:05}.bin", i / 100, i);
+  for (int i = 2; i < count; ++i) {
     const std::size_t size = 200 + static_cast<std::size_t>(noise.s % 3800);
     noise.fill(buf.data(), size);
-    const std::string_view content(buf.data(), size);
-    const std::string full = www + "/client/" + rel;
-    must(makeDirs(parentDir(full)), "dossier");
-    must(writeFile(full, content), "écriture");
-    p.files.push_back({rel, static_cast<std::int64_t>(size), sha256Hex(content)});
-    p.total += static_cast<std::int64_t>(size);
+    addFile(p, www, fmt::format("data/d{:03}/f{:05}.bin", i / 100, i), std::string_view(buf.data(), size));
   }
   return p;
 }
@@ -210,9 +227,10 @@ Proc runProcess(const std::vector<std::string>& argv, const std::string& cwd = {
 
 // The peak memory of a child includes what it was forked from, so memory is measured from a
 // small helper process (this program started again) that spawns the command and reports it.
-Proc measured(const std::string& self, const std::string& root, std::vector<std::string> argv) {
+Proc measured(const std::string& self, const std::string& root, std::vector<std::string> argv,
+              const std::string& cwd = {}) {
   const std::string report = root + "/mesure.txt";
-  argv.insert(argv.begin(), {self, "--measure", report});
+  argv.insert(argv.begin(), {self, "--measure", report, cwd.empty() ? "." : cwd});
   Proc helper = runProcess(argv);
   Proc p;
   auto text = readFile(report);
@@ -222,36 +240,46 @@ Proc measured(const std::string& self, const std::string& root, std::vector<std:
 }
 
 int measureHelper(const std::vector<std::string>& a) {
-  Proc p = runProcess({a.begin() + 1, a.end()});
+  Proc p = runProcess({a.begin() + 2, a.end()}, a[1]);
   return writeFile(a[0], fmt::format("{} {} {}", p.status, p.seconds, p.maxRssKiB)) ? 1 : 0;
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("port libre introuvable");
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+// The peer of the warm start, as a process of its own: 4 threads stat every listed file.
+int statWalkHelper(const std::vector<std::string>& a) {
+  const std::string dir = a[0];
+  const std::string names = must(readFile(a[1]), "liste");
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t end = names.find('\0', start);
+    paths.push_back(dir + "/" + names.substr(start, end - start));
+    start = end + 1;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kVerifyWorkers; ++t)
+    pool.emplace_back([&] {
+      struct stat st;
+      for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
+        if (::stat(paths[i].c_str(), &st) != 0) ++bad;
+    });
+  for (auto& t : pool) t.join();
+  return bad == 0 ? 0 : 1;
 }
 
 class Server {
  public:
   Server(const std::string& bin, const std::string& www, const Keys& k, const std::string& logPath) {
-    port_ = freePort();
-    address_ = fmt::format("127.0.0.1:{}", port_);
+    const std::string address(settings::serverAddress);
     pid_ = fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
       int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) dup2(out, 1);
+      const std::string files(settings::filesHost), realm(settings::realmHost), game(settings::gameHost);
       execl(bin.c_str(), bin.c_str(), "--www", www.c_str(), "--cert", k.certPath.c_str(), "--key", k.keyPath.c_str(),
-            "--listen", address_.c_str(), "--files-host", kFilesHost, "--realm-host", kRealmHost, "--game-host",
-            kGameHost, static_cast<char*>(nullptr));
+            "--listen", address.c_str(), "--files-host", files.c_str(), "--realm-host", realm.c_str(), "--game-host",
+            game.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -261,82 +289,56 @@ class Server {
     }
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    die("brindel-server ne démarre pas (" + logPath + ")");
+    die("brindel-server ne démarre pas sur " + address + " (hors d'un espace réseau privé ? " + logPath + ")");
   }
   ~Server() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
-  std::string address_;
 };
 
-std::unique_ptr<Launcher> makeLauncher(const Keys& k, const std::string& base, const std::string& address) {
-  must(makeDirs(base), "dossier");
-  auto logFile = must(File::open(base + "/launcher.log", File::Mode::Append), "journal");
-  auto log = std::make_shared<Logger>(std::move(logFile), false);
-  Options o = Options::fromSettings();
-  o.filesHost = kFilesHost;
-  return must(newLauncher(base + "/client", base + "/state.json", log, TrustMaterial{k.caPem, k.sign.publicPem}, o,
-                          address),
-              "launcher");
+std::vector<std::string> curlBase(const Keys& k) {
+  return {"curl",          "--http1.1", "--tlsv1.3", "--cacert", k.caPath, "--connect-to",
+          fmt::format("{}:443:{}", settings::filesHost, settings::serverAddress),
+          "--no-progress-meter", "-s", "-S", "--fail"};
 }
 
-void update(Launcher& l, const char* what) {
-  auto m = Update(l.source(), l.dir, l.stateFile);
-  if (!m) die(fmt::format("{} : {}", what, m.error()));
-}
+std::string fileURL(std::string_view rel) { return fmt::format("https://{}/{}", settings::filesHost, rel); }
 
 // Every published URL as curl's config: one url and one output per file.
 std::string curlConfig(const std::string& root, const std::string& name, const Published& p,
                        const std::string& outDir) {
   std::string cfg;
   for (const auto& f : p.files)
-    cfg += fmt::format("url = \"https://{}/client/{}\"\noutput = \"{}/{}\"\n", kFilesHost, f.Path, outDir, f.Path);
+    cfg += fmt::format("url = \"{}\"\noutput = \"{}/{}\"\n", fileURL("client/" + f.Path), outDir, f.Path);
   const std::string path = root + "/" + name;
   must(writeFile(path, cfg), "écriture");
   return path;
 }
 
-Proc curlParallel(const Keys& k, const Server& s, const std::string& cfg) {
-  return runProcess({"curl", "--parallel", "--parallel-max", "16", "--http1.1", "--tlsv1.3", "--cacert", k.caPath,
-                     "--connect-to", fmt::format("{}:443:127.0.0.1:{}", kFilesHost, s.port()), "--create-dirs", "--no-progress-meter", "-s",
-                     "-S", "--fail", "-K", cfg});
-}
-
-double statWalk(const std::string& dir, const Published& p) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> bad{0};
-  return timed([&] {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < kVerifyWorkers; ++t)
-      pool.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < p.files.size();)
-          if (!statPath(dir + "/" + p.files[i].Path)) ++bad;
-      });
-    for (auto& t : pool) t.join();
+// What the warm start asks of the server, timed in this process: launcher.json (not
+// published), manifest.json and manifest.sig on one connection, then a login tunnel's TLS
+// connection up to the service's greeting. Brindel does the same and cannot go below it.
+double serverRoundTrips(const std::string& caPem) {
+  auto roots = must(parseRoots(caPem), "AC");
+  const std::string server(settings::serverAddress), files(settings::filesHost);
+  auto tls = must(makeTunnelTLS(roots, std::string(settings::realmHost)), "TLS du tunnel");
+  auto tunnel = must(startTunnel("127.0.0.1:0", server, tls, Logger::memory()), "tunnel");
+  HTTPClient http(HTTPClientConfig{roots, server, files, Timeouts{}});
+  const std::string base = "https://" + files + "/";
+  const double t = timed([&] {
+    const Context ctx = Context{}.withTimeout(std::chrono::seconds(60));
+    auto none = fetch(http, base, ctx, "launcher.json", kDescriptionLimit);
+    if (none || !none.error().is(errNotFound)) die("launcher.json : 404 attendu");
+    must(fetch(http, base, ctx, "manifest.json", kManifestLimit), "manifeste");
+    must(fetch(http, base, ctx, "manifest.sig", kSignatureLimit), "signature");
+    must(selfTest(tunnel->address()), "auto-test du tunnel");
   });
-}
-
-void ratio(double ours, double peer, double target) {
-  const double r = ours / peer;
-  fmt::print("    rapport {:.2f} (objectif ≤ {:.1f}) : {}\n", r, target, r <= target ? "atteint" : "MANQUÉ");
-}
-
-// The child of the memory measurement: one fresh install, nothing else in the process.
-int installChild(const std::vector<std::string>& a) {
-  // a: address, ca path, public key path, base folder
-  Keys k;
-  k.caPem = must(readFile(a[1]), "AC");
-  k.sign.publicPem = must(readFile(a[2]), "clé publique");
-  auto l = makeLauncher(k, a[3], a[0]);
-  update(*l, "installation");
-  return 0;
+  tunnel->close();
+  return t;
 }
 
 struct Cleanup {
@@ -352,6 +354,12 @@ struct Cleanup {
   }
 };
 
+void removeTree(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) die(fmt::format("suppression de {} : {}", p, ec.message()));
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args);
@@ -366,20 +374,30 @@ int main(int argc, char** argv) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "--install-child") return installChild({args.begin() + 1, args.end()});
-  if (args.size() > 2 && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
+  if (args.size() > 3 && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
+  if (args.size() == 3 && args[0] == "--stat-walk") return statWalkHelper({args.begin() + 1, args.end()});
 
   bool quick = false, keep = false;
-  std::string dir, serverBin = BRINDEL_BENCH_SERVER;
-  if (auto env = getEnv("BRINDEL_BENCH_SERVER"); env && !env->empty()) serverBin = *env;
+  int rounds = 3;
+  std::set<int> rows = {1, 2, 3, 4, 5};
+  std::string dir, serverBin = BRINDEL_BENCH_SERVER, launcher = BRINDEL_BENCH_LAUNCHER, pkiDir = BRINDEL_BENCH_PKI;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") quick = true;
     else if (args[i] == "--keep") keep = true;
     else if (args[i] == "--dir" && i + 1 < args.size()) dir = args[++i];
+    else if (args[i] == "--launcher" && i + 1 < args.size()) launcher = args[++i];
     else if (args[i] == "--server" && i + 1 < args.size()) serverBin = args[++i];
-    else die("usage : bench_content [--quick] [--dir DOSSIER] [--keep] [--server brindel-server]");
+    else if (args[i] == "--rounds" && i + 1 < args.size()) rounds = std::max(1, std::atoi(args[++i].c_str()));
+    else if (args[i] == "--rows" && i + 1 < args.size()) {
+      rows.clear();
+      for (char c : args[++i])
+        if (c >= '1' && c <= '5') rows.insert(c - '0');
+    } else {
+      die("usage : bench_content [--quick] [--rounds N] [--rows 1,2,3,4,5] [--dir DOSSIER] [--keep] "
+          "[--launcher Brindel] [--server brindel-server]");
+    }
   }
-  if (serverBin.empty()) die("brindel-server introuvable : --server ou BRINDEL_BENCH_SERVER");
+  if (serverBin.empty() || launcher.empty()) die("brindel-server ou Brindel absent de cette construction");
 
   const int smallCount = quick ? 5'000 : 50'000;
   const int perFileCount = quick ? 500 : 2'000;
@@ -397,21 +415,14 @@ int run(const std::vector<std::string>& args) {
     must(makeDirs(root), "dossier");
   }
   Cleanup cleanup{root, keep};
+  const std::string self = must(executablePath(), "chemin du banc");
 
-  // Trust material of this run only; the private keys stay in the fixture folder.
   Keys k;
-  k.sign = must(pki::makeSigningKey(), "clé de signature");
-  auto ca = must(pki::makeCA("AC du banc d'essai"), "AC");
-  auto cert = must(pki::makeServerCert(ca, {kFilesHost, kRealmHost, kGameHost}), "certificat");
-  k.caPem = ca.certPem;
-  k.caPath = root + "/ca.crt";
-  k.certPath = root + "/server.crt";
-  k.keyPath = root + "/server.key";
-  must(writeFile(k.caPath, ca.certPem), "écriture");
-  must(writeFile(k.certPath, cert.certPem), "écriture");
-  must(writeFile(k.keyPath, cert.keyPem, 0600), "écriture");
-  const std::string pubPath = root + "/public.pem";
-  must(writeFile(pubPath, k.sign.publicPem), "écriture");
+  k.signingPem = must(readFile(pkiDir + "/private/signing.key"), "clé de signature de la construction");
+  k.caPath = pkiDir + "/ca.crt";
+  k.certPath = pkiDir + "/server.crt";
+  k.keyPath = pkiDir + "/private/server.key";
+  const std::string caPem = must(readFile(k.caPath), "AC de la construction");
 
   fmt::print("Préparation des clients publiés dans {}…\n", root);
   const std::string www = root + "/www";
@@ -421,133 +432,169 @@ int run(const std::vector<std::string>& args) {
     publishManifest(k, www, small);
     publishArchive(k, www, small, false);
   });
-  fmt::print("  client de {} petits fichiers ({}) en {:.1f} s\n", smallCount, mib(small.total), made);
+  fmt::print("  client de {} petits fichiers ({}, archive de {}) en {:.1f} s\n", smallCount, mib(small.total),
+             mib(must(statPath(www + "/packs/client.zip"), "archive").size), made);
 
-  // The per-file client: the first files of the small one, without archive.
-  const std::string www2 = root + "/www-fichiers";
-  Published few;
-  for (int i = 0; i < perFileCount; ++i) {
-    const auto& f = small.files[static_cast<std::size_t>(i)];
-    must(makeDirs(parentDir(www2 + "/client/" + f.Path)), "dossier");
-    fs::create_hard_link(www + "/client/" + f.Path, www2 + "/client/" + f.Path);
-    few.files.push_back(f);
-    few.total += f.Size;
-  }
-  publishManifest(k, www2, few);
+  auto brindel = [&](const std::string& base) {
+    return std::vector<std::string>{launcher, "-headless", "-dir", base, "-no-launch"};
+  };
+  // A run that fails is no figure: stop with its log.
+  auto mustRun = [&](const Proc& p, const std::string& base) {
+    if (p.status != 0)
+      die(fmt::format("Brindel : code {} ({}/launcher.log)", p.status, base));
+    return p;
+  };
 
-  const std::string wwwBig = root + "/www-gros";
-  Published big;
-  made = timed([&] {
-    big = bigClient(wwwBig, bigSize, bigCount);
-    publishManifest(k, wwwBig, big);
-    publishArchive(k, wwwBig, big, true);
-  });
-  const std::int64_t bigArchive = must(statPath(wwwBig + "/packs/client.zip"), "archive").size;
-  fmt::print("  gros client de {} fichiers ({}, archive de {}) en {:.1f} s\n\n", big.files.size(), mib(big.total),
-             mib(bigArchive), made);
-
-  fmt::print("Mesures (serveur : {})\n", serverBin);
-  {
+  fmt::print("Mesures (Brindel {}, serveur {} sur {}, {} tours)\n", launcher, serverBin, settings::serverAddress,
+             rounds);
+  if (rows.count(1) || rows.count(2) || rows.count(3)) {
     Server server(serverBin, www, k, root + "/serveur.log");
     const std::string player = root + "/joueur";
+    if (rows.count(1) || rows.count(2)) {
+      // One install to start from, outside the figures.
+      removeTree(player);
+      mustRun(runProcess(brindel(player)), player);
+      const std::string list = root + "/liste";
+      std::string names;
+      for (const auto& f : small.files) names += f.Path + '\0';
+      must(writeFile(list, names), "écriture");
+      const std::string clientDir = player + "/client";
 
-    // 1. Fresh install through the archive.
-    auto l = makeLauncher(k, player, server.address());
-    const double fresh = timed([&] { update(*l, "installation neuve"); });
-    const std::string cfg = curlConfig(root, "curl-petits.cfg", small, root + "/curl-petits");
-    Proc curl = curlParallel(k, server, cfg);
-    if (curl.status != 0) die(fmt::format("curl : code {}", curl.status));
-    fmt::print("[1] installation neuve de {} fichiers par l'archive : {:.2f} s | curl --parallel (16) sur les mêmes "
-               "URL : {:.2f} s\n",
-               smallCount, fresh, curl.seconds);
-    ratio(fresh, curl.seconds, 1.0);
-    fs::remove_all(root + "/curl-petits");
-
-    // 2. Unchanged installation with a warm cache.
-    const std::int64_t before = hashedBytes();
-    std::string body, sig;
-    double fetchOnly = timed([&] {
-      const Context ctx = Context{}.withTimeout(std::chrono::seconds(60));
-      body = must(fetch(*l->httpc, l->baseURL, ctx, "manifest.json", kManifestLimit), "manifeste");
-      sig = must(fetch(*l->httpc, l->baseURL, ctx, "manifest.sig", kSignatureLimit), "signature");
-    });
-    // The steps of Update one by one, to show where the time goes.
-    Manifest m;
-    State state;
-    const double tVerify = timed([&] { m = must(verifyManifest(body, sig, l->pub), "manifeste"); });
-    const double tLoad = timed([&] { state = must(loadState(l->stateFile), "état"); });
-    const double tSync = timed([&] { must(syncFiles(l->source(), l->dir, m, state.Files), "synchronisation"); });
-    const double tSave = timed([&] { must(saveState(l->stateFile, state), "état"); });
-    double warm = 1e9;
-    for (int i = 0; i < 3; ++i) warm = std::min(warm, timed([&] { update(*l, "vérification"); }));
-    const std::int64_t read = hashedBytes() - before;
-    double walk = 1e9;
-    for (int i = 0; i < 3; ++i) walk = std::min(walk, statWalk(l->dir, small));
-    fmt::print("[2] installation inchangée, cache chaud : Update {:.3f} s, dont téléchargement du manifeste ≈ {:.3f} s, "
-               "après le manifeste ≈ {:.3f} s (objectif < 0,5 s : {}), octets lus {} (objectif 0 : {})\n",
-               warm, fetchOnly, warm - fetchOnly, warm - fetchOnly < 0.5 ? "atteint" : "MANQUÉ", read,
-               read == 0 ? "atteint" : "MANQUÉ");
-    fmt::print("    étapes : vérification du manifeste {:.3f} s, lecture de l'état {:.3f} s, vérification des "
-               "fichiers {:.3f} s, écriture de l'état {:.3f} s\n",
-               tVerify, tLoad, tSync, tSave);
-    fmt::print("    parcours stat parallèle ({} fils) des mêmes fichiers : {:.3f} s\n", kVerifyWorkers, walk);
-
-    // 3. Without state: every file is hashed.
-    const std::string list = root + "/liste";
-    std::string names;
-    for (const auto& f : small.files) names += f.Path + '\0';
-    must(writeFile(list, names), "écriture");
-    double ours = 1e9, peer = 1e9, syncOnly = 1e9;
-    std::int64_t hashed = 0;
-    for (int i = 0; i < 2; ++i) {
-      must(removeFile(l->stateFile), "suppression de l'état");
-      const std::int64_t b = hashedBytes();
-      ours = std::min(ours, timed([&] { update(*l, "vérification sans état"); }));
-      hashed = hashedBytes() - b;
-      FileCache empty;
-      syncOnly = std::min(syncOnly, timed([&] { must(syncFiles(l->source(), l->dir, m, empty), "synchronisation"); }));
-      Proc p = runProcess({"/bin/sh", "-c", "xargs -0 -P4 -n 1000 sha256sum < '" + list + "'"}, l->dir);
-      if (p.status != 0) die("sha256sum");
-      peer = std::min(peer, p.seconds);
+      if (rows.count(1)) {
+        bench::Row row{.name = fmt::format("demarrage-inchange-{}", smallCount), .unit = "s",
+                       .peer = "stat 4 fils", .goal = 4.0};
+        double trips = 1e9;
+        for (int i = 0; i < 3; ++i) trips = std::min(trips, serverRoundTrips(caPem));
+        row.extra = trips;
+        row.run(
+            rounds, [&] { return mustRun(runProcess(brindel(player)), player).seconds; },
+            [&] { return runProcess({self, "--stat-walk", clientDir, list}).seconds; });
+        row.print();
+        fmt::print("    allers-retours du serveur à part (launcher.json, manifeste, signature, salut du tunnel) : "
+                   "{:.3f} s\n",
+                   trips);
+      }
+      if (rows.count(2)) {
+        bench::Row row{.name = fmt::format("demarrage-sans-etat-{}", smallCount), .unit = "s",
+                       .peer = "xargs -0 -P4 sha256sum", .goal = 1.1};
+        const std::string state = player + "/state.json";
+        row.run(
+            rounds,
+            [&] {
+              must(removeFile(state), "suppression de l'état");
+              return mustRun(runProcess(brindel(player)), player).seconds;
+            },
+            [&] {
+              Proc p = runProcess({"/bin/sh", "-c", "xargs -0 -P4 sha256sum < '" + list + "'"}, clientDir);
+              if (p.status != 0) die("sha256sum");
+              return p.seconds;
+            });
+        row.print();
+      }
     }
-    fmt::print("[3] sans état, tout est haché : Update {:.2f} s, après le manifeste ≈ {:.2f} s ({} lus) | xargs -P4 "
-               "sha256sum : {:.2f} s\n",
-               ours, ours - fetchOnly, mib(hashed), peer);
-    ratio(ours - fetchOnly, peer, 1.2);
-    fmt::print("    dont vérification des fichiers seule (4 fils, sans cache) : {:.2f} s, rapport {:.2f}\n", syncOnly,
-               syncOnly / peer);
+    if (rows.count(3)) {
+      bench::Row row{.name = fmt::format("installation-archive-{}", smallCount), .unit = "s",
+                     .peer = "curl puis unzip -q", .goal = 1.0};
+      const std::string out = root + "/curl-petits";
+      std::string curlUnzip;
+      for (const auto& a : curlBase(k)) curlUnzip += "'" + a + "' ";
+      curlUnzip += fmt::format("-o '{0}.zip' '{1}' && unzip -q '{0}.zip' -d '{0}'", out, fileURL("packs/client.zip"));
+      row.run(
+          rounds,
+          [&] {
+            removeTree(player);
+            return mustRun(runProcess(brindel(player)), player).seconds;
+          },
+          [&] {
+            removeTree(out);
+            removeTree(out + ".zip");
+            Proc p = runProcess({"/bin/sh", "-c", curlUnzip});
+            if (p.status != 0) die(fmt::format("curl puis unzip : code {}", p.status));
+            return p.seconds;
+          });
+      row.print();
+      removeTree(out);
+      removeTree(out + ".zip");
+    }
   }
-  {
-    Server server(serverBin, www2, k, root + "/serveur-fichiers.log");
-    auto l = makeLauncher(k, root + "/joueur-fichiers", server.address());
-    const double perFile = timed([&] { update(*l, "téléchargements fichier par fichier"); });
-    const std::string cfg = curlConfig(root, "curl-fichiers.cfg", few, root + "/curl-fichiers");
-    Proc curl = curlParallel(k, server, cfg);
-    if (curl.status != 0) die(fmt::format("curl : code {}", curl.status));
-    fmt::print("[4] installation neuve de {} fichiers un par un (16 à la fois) : {:.2f} s | curl --parallel (16) : "
-               "{:.2f} s\n",
-               perFileCount, perFile, curl.seconds);
-    ratio(perFile, curl.seconds, 1.0);
-  }
-  {
+
+  if (rows.count(4)) {
+    const std::string wwwBig = root + "/www-gros";
+    Published big;
+    made = timed([&] {
+      big = bigClient(wwwBig, bigSize, bigCount);
+      publishManifest(k, wwwBig, big);
+      publishArchive(k, wwwBig, big, true);
+    });
+    const std::int64_t bigArchive = must(statPath(wwwBig + "/packs/client.zip"), "archive").size;
+    fmt::print("  gros client de {} fichiers ({}, archive de {}) en {:.1f} s\n", big.files.size(), mib(big.total),
+               mib(bigArchive), made);
     Server server(serverBin, wwwBig, k, root + "/serveur-gros.log");
-    const std::string self = must(executablePath(), "chemin du banc");
-    Proc floor = measured(self, root, {"true"});
-    Proc child =
-        measured(self, root, {self, "--install-child", server.address(), k.caPath, pubPath, root + "/joueur-gros"});
-    if (child.status != 0) die(fmt::format("installation du gros client : code {}", child.status));
+    const std::string player = root + "/joueur-gros";
     const std::string out = root + "/curl-archive.zip";
-    Proc curl = measured(self, root,
-                         {"curl", "--http1.1", "--tlsv1.3", "--cacert", k.caPath, "--connect-to",
-                          fmt::format("{}:443:127.0.0.1:{}", kFilesHost, server.port()), "-s", "-S", "--fail", "-o",
-                          out, fmt::format("https://{}/packs/client.zip", kFilesHost)});
-    if (curl.status != 0) die(fmt::format("curl : code {}", curl.status));
-    auto inMib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
-    fmt::print("[5] installation neuve par une archive de {} : {:.1f} s, mémoire de pointe {:.1f} Mio (objectif < 64 "
-               "Mio : {}) | curl, archive seule : {:.1f} s, {:.1f} Mio (plancher de la mesure : {:.1f} Mio)\n",
-               mib(bigArchive), child.seconds, inMib(child.maxRssKiB),
-               child.maxRssKiB < 64 * 1024 ? "atteint" : "MANQUÉ", curl.seconds, inMib(curl.maxRssKiB),
-               inMib(floor.maxRssKiB));
+    std::vector<std::string> curl = curlBase(k);
+    curl.insert(curl.end(), {"-o", out, fileURL("packs/client.zip")});
+    bench::Row row{.name = fmt::format("installation-archive-{}Mio", bigArchive >> 20), .unit = "s",
+                   .peer = "curl seul", .goal = 1.15};
+    std::vector<double> oursRss, peerRss;
+    row.run(
+        rounds,
+        [&] {
+          removeTree(player);
+          Proc p = mustRun(measured(self, root, brindel(player)), player);
+          oursRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
+          return p.seconds;
+        },
+        [&] {
+          removeTree(out);
+          Proc p = measured(self, root, curl);
+          if (p.status != 0) die(fmt::format("curl : code {}", p.status));
+          peerRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
+          return p.seconds;
+        });
+    row.print();
+    const double peak = *std::max_element(oursRss.begin(), oursRss.end());
+    fmt::print("    mémoire de pointe : nous max {:.1f} méd {:.1f} Mio (objectif < 64 Mio) {} | curl max {:.1f} Mio\n",
+               peak, bench::median(oursRss), peak < 64 ? "OK" : "MANQUÉ",
+               *std::max_element(peerRss.begin(), peerRss.end()));
+    removeTree(out);
+    removeTree(player);
+    removeTree(wwwBig);
+  }
+
+  if (rows.count(5)) {
+    // The per-file client: the first files of the small one, without archive.
+    const std::string www2 = root + "/www-fichiers";
+    Published few;
+    for (int i = 0; i < perFileCount; ++i) {
+      const auto& f = small.files[static_cast<std::size_t>(i)];
+      must(makeDirs(parentDir(www2 + "/client/" + f.Path)), "dossier");
+      fs::create_hard_link(www + "/client/" + f.Path, www2 + "/client/" + f.Path);
+      few.files.push_back(f);
+      few.total += f.Size;
+    }
+    publishManifest(k, www2, few);
+    Server server(serverBin, www2, k, root + "/serveur-fichiers.log");
+    const std::string player = root + "/joueur-fichiers";
+    const std::string out = root + "/curl-fichiers";
+    const std::string cfg = curlConfig(root, "curl-fichiers.cfg", few, out);
+    std::vector<std::string> curl = curlBase(k);
+    curl.insert(curl.end(), {"--parallel", "--parallel-max", "16", "--create-dirs", "-K", cfg});
+    bench::Row row{.name = fmt::format("installation-fichier-par-fichier-{}", perFileCount), .unit = "s",
+                   .peer = "curl --parallel 16", .goal = 1.0};
+    row.run(
+        rounds,
+        [&] {
+          removeTree(player);
+          return mustRun(runProcess(brindel(player)), player).seconds;
+        },
+        [&] {
+          removeTree(out);
+          Proc p = runProcess(curl);
+          if (p.status != 0) die(fmt::format("curl : code {}", p.status));
+          return p.seconds;
+        });
+    row.print();
   }
   return 0;
 }

@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache iproute2 curl
   libssl-dev openssl libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libzip-dev zlib1g-dev
   libutf8proc-dev libfmt-dev libgtest-dev libgmock-dev chromium
+  libwebkit2gtk-4.1-dev xvfb xdotool imagemagick
   "$@"
 )
 missing=()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -269,6 +270,8 @@ TEST_F(Extract, InstallsWhatMatchesAndKeepsTheRest) {
                     missing, stored);
     ASSERT_TRUE(rest.ok()) << rest.error().message();
     EXPECT_EQ(paths(*rest), (std::vector<std::string>{"data/b.txt", "data/c.txt", "data/absent.txt"}));
+    // Entries are extracted on several workers: the calls come in no set order.
+    std::sort(installed.begin(), installed.end());
     EXPECT_EQ(installed, (std::vector<std::string>{"data/a.txt", "data/dup.txt", "vide.dat"}));
     EXPECT_EQ(readText(local("data/a.txt")), "a");
     EXPECT_EQ(readText(local("data/dup.txt")), "deuxième");

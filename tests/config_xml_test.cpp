@@ -76,10 +76,11 @@ TEST(WriteConfigXML, FailuresLeaveTheOldFileAlone) {
   EXPECT_TRUE(writeConfigXML(tmp / "client", "4444", "4446"));
   EXPECT_EQ(readText(tmp / "client"), "pas un dossier");
 
-  // The temporary name cannot be written: the old configuration stays as it was.
+  // The temporary name is held by a folder that cannot be removed: the old configuration
+  // stays as it was.
   const std::string dir = tmp / "other";
   writeText(dir + "/config.xml", "ancien");
-  ASSERT_FALSE(makeDirs(dir + "/config.xml.tmp"));
+  writeText(dir + "/config.xml.tmp/plein", "x");
   auto err = writeConfigXML(dir, "4444", "4446");
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("config.xml.tmp"), std::string::npos) << err->message();

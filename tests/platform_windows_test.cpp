@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,65 @@ TEST_F(WinTemp, AbsolutePathsAgainstTheWorkingFolder) {
   ASSERT_TRUE(rel.ok()) << rel.error().message();
   EXPECT_EQ(*rel, path(L"\u00c9l\u00e8ve\\Brindel"));
   EXPECT_EQ(*abs, "C:\\Brindel\\client");
+}
+
+// Links planted in a folder of the launcher: each is removed or refused, never written through.
+TEST_F(WinTemp, PlantedLinksAreNeverWrittenThrough) {
+  const std::string victim = path(L"ailleurs\\victime.txt");
+  ASSERT_FALSE(makeDirs(path(L"ailleurs")));
+  ASSERT_FALSE(makeDirs(path(L"base")));
+  auto plant = [&](const std::wstring& at, const std::wstring& target, bool folder) {
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    return ::CreateSymbolicLinkW(wide(L"base\\" + at).c_str(), wide(target).c_str(), flags) != 0;
+  };
+  struct Case {
+    const wchar_t* at;
+    bool folder;
+    std::function<Status(const Folder&)> run;
+  };
+  const Case cases[] = {
+      {L"x.part", false,
+       [](const Folder& f) -> Status {
+         auto out = f.createNew("x.part");
+         if (!out) return out.error();
+         if (auto e = out->write("nouveau")) return e;
+         return out->close();
+       }},
+      {L"state.json.tmp", false, [](const Folder& f) { return replaceFile(f, "state.json", "{}", ".tmp"); }},
+      {L"config.xml.tmp", false, [](const Folder& f) { return replaceFile(f, "config.xml", "<x/>", ".tmp"); }},
+      {L"data", true,
+       [](const Folder& f) -> Status {
+         auto d = f.enter("data", true);
+         if (!d) return d.error();
+         return replaceFile(*d, "f.txt", "dedans", ".part");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(u8(c.at));
+    ASSERT_FALSE(writeFile(victim, "à ne pas toucher"));
+    if (!plant(c.at, c.folder ? L"ailleurs" : L"ailleurs\\victime.txt", c.folder))
+      GTEST_SKIP() << "liens symboliques indisponibles ici (" << ::GetLastError() << ")";
+    auto base = Folder::open(path(L"base"));
+    ASSERT_TRUE(base);
+    auto st = base->status(u8(c.at));
+    // Wine 8 makes a link that its own attribute queries cannot see: nothing to attack then.
+    if (!st && st.error().is(errNotExist)) GTEST_SKIP() << "lien planté invisible ici : " << st.error().message();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->isLink);
+    EXPECT_FALSE(base->openRead(u8(c.at)));  // a link is never read as a file
+
+    auto err = c.run(*base);
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(readFile(victim).value(), "à ne pas toucher");
+    EXPECT_FALSE(fs::exists(wide(L"ailleurs\\f.txt")));
+    auto after = linkStatus(path(L"base\\") + u8(c.at));
+    if (c.folder) {
+      ASSERT_TRUE(after);
+      EXPECT_TRUE(after->isDir && !after->isLink);
+    } else if (after) {
+      EXPECT_FALSE(after->isLink);
+    }
+  }
 }
 
 TEST(Environment, WideValuesComeBackAsUtf8) {

@@ -167,8 +167,9 @@ TEST(StateFile, FailedSaveKeepsThePreviousFile) {
   ASSERT_FALSE(saveState(path, old));
   const std::string before = readText(path);
 
-  // The temporary name is taken by a folder: the write fails before any rename.
-  ASSERT_FALSE(makeDirs(path + ".tmp"));
+  // The temporary name is taken by a folder that cannot be removed: the write fails before
+  // any rename.
+  ASSERT_FALSE(makeDirs(path + ".tmp/plein"));
   State next;
   next.Version = 5;
   EXPECT_TRUE(saveState(path, next).has_value());

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/bounds.h"
+#include "bridge/config_xml.h"
 #include "content/state.h"
 #include "content/update.h"
 #include "content_fixture.h"
@@ -286,7 +290,7 @@ TEST_F(UpdateTest, ArchiveInstall) {
     std::function<std::string()> archive;
     std::vector<std::string> perFile;  // downloaded one by one
     std::string lastText;
-    bool archiveStays;
+    bool archiveUnusable;
   };
   const Case cases[] = {
       {"every file from the archive", [&] { return test::makeZip(scratch, entries()); }, {},
@@ -326,13 +330,14 @@ TEST_F(UpdateTest, ArchiveInstall) {
     auto all = server->requests();
     for (std::size_t i = before; i < all.size(); ++i)
       if (all[i].target.starts_with("/client/")) perFile.push_back(all[i].target);
-    if (c.archiveStays) EXPECT_EQ(perFile.size(), files.size());
+    if (c.archiveUnusable) EXPECT_EQ(perFile.size(), files.size());
     else EXPECT_EQ(perFile, c.perFile);
     EXPECT_EQ(texts().back(), c.lastText);
-    EXPECT_EQ(statPath(archiveFile(l->dir)).ok(), c.archiveStays);
+    // The client ends complete, so no archive file stays, even one that could not be used.
+    EXPECT_FALSE(statPath(archiveFile(l->dir)).ok());
     auto t = texts();
     EXPECT_NE(std::find(t.begin(), t.end(), "Téléchargement du jeu : 0 / 0 Mo"), t.end());
-    if (!c.archiveStays) {
+    if (!c.archiveUnusable) {
       EXPECT_NE(std::find(t.begin(), t.end(), "Installation des fichiers…"), t.end());
       EXPECT_EQ(l->log->lines().back(), fmt::format("archive : {} fichiers installés, {} restent à télécharger",
                                                     300 - c.perFile.size(), c.perFile.size()));
@@ -388,13 +393,110 @@ TEST_F(UpdateTest, DownloadReplacesLeftoverTemporaryAndBadFile) {
   writeText(local("data/x.bin"), "mauvais");
   writeText(local("data/x.bin.part"), std::string(100'000, 'z'));
   StopSignal stop;
-  ASSERT_FALSE(download(l->source(), stop, "data/x.bin", static_cast<std::int64_t>(content.size()), sha256Hex(content),
-                        local("data/x.bin")));
+  auto client = openClient(l->dir, false);
+  ASSERT_TRUE(client);
+  auto got = download(l->source(), stop, *client, "data/x.bin", static_cast<std::int64_t>(content.size()),
+                      sha256Hex(content));
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(readText(local("data/x.bin")), content);
   EXPECT_FALSE(hasPart(l->dir));
   const auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("User-Agent").value_or(""), userAgent());
+}
+
+// Every file below root with its bytes and modification time, links not followed.
+std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> snapshot(const std::string& root) {
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().string()] = {readText(e.path().string()), e.last_write_time()};
+  return out;
+}
+
+TEST_F(UpdateTest, PlantedLinksAreRemovedNeverFollowed) {
+  namespace fs = std::filesystem;
+  const auto files = numbered(6);
+  const std::string outside = tmp / "ailleurs";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // after a complete install
+    const char* gone;             // the link that must be gone (or replaced by a real entry)
+  };
+  const Case cases[] = {
+      {"a folder of the client",
+       [&] {
+         fs::remove_all(local("data"));
+         fs::create_directory_symlink(outside, local("data"));
+       },
+       "data"},
+      {"a link at <file>.part",
+       [&] {
+         fs::remove(local("data/f0002.txt"));
+         fs::create_symlink(outside + "/victime.txt", local("data/f0002.txt.part"));
+       },
+       "data/f0002.txt.part"},
+      {"state.json.tmp",
+       [&] {
+         fs::remove(local("data/f0003.txt"));  // so that the state changes and is written
+         fs::create_symlink(outside + "/victime.txt", l->stateFile + ".tmp");
+       },
+       "../state.json.tmp"},
+      {"state.json itself",
+       [&] {
+         fs::copy_file(l->stateFile, outside + "/etat.json");
+         fs::remove(l->stateFile);
+         fs::create_symlink(outside + "/etat.json", l->stateFile);
+       },
+       nullptr},
+      {"a link where a file is expected, to the right bytes",
+       [&] {
+         writeText(outside + "/f0004.txt", "contenu 4");
+         fs::remove(local("data/f0004.txt"));
+         fs::create_symlink(outside + "/f0004.txt", local("data/f0004.txt"));
+       },
+       nullptr},
+      {"a link to a folder where a file is expected",
+       [&] {
+         fs::remove(local("game.exe"));
+         fs::create_directory_symlink(outside, local("game.exe"));
+       },
+       nullptr},
+      {"config.xml.tmp", [&] { fs::create_symlink(outside + "/victime.txt", local("config.xml.tmp")); },
+       "config.xml.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "client");
+    fs::remove_all(outside);
+    fs::remove(l->stateFile);
+    publishFiles(files);
+    ASSERT_TRUE(Update(l->source(), l->dir, l->stateFile).ok());
+    ASSERT_FALSE(writeConfigXML(l->dir, "4444", "4446"));
+    writeText(outside + "/victime.txt", "à ne pas toucher");
+    writeText(outside + "/data/f0001.txt", "à ne pas toucher non plus");
+    c.plant();
+    const auto before = snapshot(outside);
+
+    auto m = Update(l->source(), l->dir, l->stateFile);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_FALSE(writeConfigXML(l->dir, "4444", "4446"));
+
+    EXPECT_EQ(snapshot(outside), before);
+    if (c.gone) EXPECT_FALSE(fs::is_symlink(fs::path(local(c.gone)))) << c.gone;
+    for (const auto& f : files) {
+      EXPECT_FALSE(fs::is_symlink(fs::path(local(f.path)))) << f.path;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local(f.path)))) << f.path;
+      EXPECT_EQ(readText(local(f.path)), f.content) << f.path;
+    }
+    for (const char* real : {"data"}) EXPECT_TRUE(fs::is_directory(fs::symlink_status(local(real))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(l->stateFile)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local("config.xml"))));
+    EXPECT_FALSE(hasPart(l->dir));
+    // What the state now says is true of the files on disk: a second run downloads nothing.
+    const int downloads = requestsUnder("/client/");
+    ASSERT_TRUE(Update(l->source(), l->dir, l->stateFile).ok());
+    EXPECT_EQ(requestsUnder("/client/"), downloads);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ inline constexpr std::size_t kMaxPathBytes = 255;
 inline constexpr std::size_t kMaxPathComponents = 8;
 inline constexpr int kVerifyWorkers = 4;
 inline constexpr int kDownloadWorkers = 16;
+inline constexpr int kExtractWorkers = 4;              // archive entries extracted at once, one archive handle each
 inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
 inline constexpr int kProgressEvery = 500;             // verification progress every N files
 inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
@@ -65,5 +66,9 @@ inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
 inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
+
+// The launcher page.
+inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
+inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising
 
 }  // namespace brindel

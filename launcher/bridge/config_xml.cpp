@@ -85,12 +85,7 @@ std::string configXML(std::string_view loginPort, std::string_view dataPort) {
 
 Status writeConfigXML(const std::string& dir, std::string_view loginPort, std::string_view dataPort) {
   if (auto err = makeDirs(dir)) return err;
-  const std::string path = joinPath(dir, "config.xml");
-  const std::string tmp = path + ".tmp";
-  if (auto err = writeFile(tmp, configXML(loginPort, dataPort), 0644)) return err;
-  // A missing old file is the first run's normal case.
-  (void)removeFile(path);
-  return renameReplace(tmp, path);
+  return replaceFile(joinPath(dir, "config.xml"), configXML(loginPort, dataPort), ".tmp");
 }
 
 }  // namespace brindel

@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +14,8 @@
 #include "base/context.h"
 #include "base/strict_json.h"
 #include "base/text.h"
+#include "content/update.h"
+#include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
 
@@ -102,13 +107,37 @@ Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m) {
   return verifyArchiveInfo(*doc, *sig, src.pub, m);
 }
 
-std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), "client-archive.zip.part"); }
+std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), kArchiveName); }
+
+void removeArchiveFile(const std::string& clientDir) {
+  if (auto base = Folder::open(parentDir(clientDir))) (void)base->remove(kArchiveName);
+}
 
 Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
                                     const std::function<void(std::int64_t held)>& onBytes) {
+  auto folder = Folder::open(parentDir(part));
+  if (!folder) return folder.error();
+  const std::string name = baseName(part);
+
+  // The digest grows with the file: a resumed file is read once, through the very handle that
+  // then appends to it, so the digest is that of the bytes on disk without a second pass.
   std::int64_t held = 0;
-  if (auto st = statPath(part); st && !st->isDir && st->size < info.Size) held = st->size;
-  else (void)removeFile(part);  // usually absent; a complete or oversized leftover starts over
+  std::optional<File> out;
+  std::optional<Sha256> sha(std::in_place);
+  if (auto st = folder->status(name); st && st->isRegular && st->size < info.Size) held = st->size;
+  else (void)folder->remove(name);  // usually absent; a complete or oversized leftover (or a link) starts over
+  if (held > 0) {
+    auto f = folder->openAppend(name);
+    if (f) {
+      auto n = hashInto(*f, *sha);
+      if (n && *n == held) out = std::move(*f);
+    }
+    if (!out) {
+      // Unreadable or changed under us: start over.
+      held = 0;
+      sha.emplace();
+    }
+  }
   onBytes(held);
 
   HTTPClient::Request req;
@@ -118,23 +147,22 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   req.bufferSize = kArchiveBuffer;
 
   const bool ranged = held > 0;
-  std::optional<File> out;
   Status err = src.http.get(
       req,
       [&](int status) -> Status {
-        Result<File> f = Error("");
-        if (ranged && status == 206) {
-          // The answer's range is not examined: the final digest catches a server that resumes elsewhere.
-          f = File::open(part, File::Mode::Append, 0644);
-        } else if (status == 200) {
-          // The server ignored the range (or none was asked): start from the beginning.
-          held = 0;
-          onBytes(0);
-          f = File::open(part, File::Mode::Truncate, 0644);
-        } else {
-          return errorf("archive : HTTP {}", status);
+        // The answer's range is not examined: the final digest catches a server that resumes elsewhere.
+        if (ranged && status == 206) return {};
+        if (status != 200) return errorf("archive : HTTP {}", status);
+        // The server ignored the range (or none was asked): start from the beginning.
+        if (out) (void)out->close();
+        held = 0;
+        sha.emplace();
+        onBytes(0);
+        auto f = folder->createNew(name);
+        if (!f) {
+          out.reset();
+          return f.error();
         }
-        if (!f) return f.error();
         out = std::move(*f);
         return {};
       },
@@ -145,10 +173,11 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
           // Refused before writing, so the file never holds more than described.
           (void)out->close();
           out.reset();
-          (void)removeFile(part);
+          (void)folder->remove(name);
           return Error("archive plus grande qu'annoncé : refusée");
         }
         if (auto e = out->write(chunk)) return e;
+        sha->update(chunk);
         onBytes(held);
         return {};
       });
@@ -159,29 +188,28 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   }
   if (!out) return Error("archive : aucune réponse du serveur");
   if (auto e = out->close()) return *e;
-
-  auto h = hashFile(part);
-  if (!h) return h.error();
-  if (h->bytes == info.Size && h->hex == info.SHA256) return part;
-  (void)removeFile(part);
+  if (held == info.Size && sha->hexDigest() == info.SHA256) return part;
+  (void)folder->remove(name);
   return Error("archive reçue différente de sa description signée : refusée");
 }
 
-Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::string& digest, const std::string& local) {
-  if (auto err = makeDirs(parentDir(local))) return err;
+namespace {
 
-  const char* name = zip_get_name(entry.archive, entry.index, 0);
-  const std::string what = name ? quote(name) : std::to_string(entry.index);
+Status extractInto(const ArchiveEntry& entry, const Folder& folder, const std::string& name, std::int64_t size,
+                   const std::string& digest, FileInfo* installed) {
+  const char* zipName = zip_get_name(entry.archive, entry.index, 0);
+  const std::string what = zipName ? quote(zipName) : std::to_string(entry.index);
   std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(entry.archive, entry.index, 0));
   if (!zf) return zipError("ouverture de l'entrée", what, zip_get_error(entry.archive));
 
-  PartFile out(local, size);
-  if (auto e = out.open()) return e;
+  auto out = VerifiedFile::create(folder, name, name + ".part",
+                                  Expected{size, digest, 0, "entrée de l'archive différente du manifeste"});
+  if (!out) return out.error();
 
   thread_local std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
   Status copyErr;
-  while (out.room() > 0) {
-    const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(out.room(), kArchiveBuffer));
+  while (out->room() > 0) {
+    const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(out->room(), kArchiveBuffer));
     // A damaged entry fails here, its CRC-32 included once the end is reached.
     const zip_int64_t n = zip_fread(zf.get(), buf.get(), want);
     if (n < 0) {
@@ -189,18 +217,23 @@ Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::strin
       break;
     }
     if (n == 0) break;
-    if (auto e = out.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+    if (auto e = out->write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
       copyErr = e;
       break;
     }
   }
-  if (auto e = out.close(copyErr, digest, "entrée de l'archive différente du manifeste")) return e;
-  return out.install();
+  if (auto e = out->finish(copyErr)) return e;
+  auto st = out->install();
+  if (!st) return st.error();
+  if (installed) *installed = *st;
+  return {};
 }
 
-Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
-                                                     const std::vector<ManifestFile>& missing,
-                                                     const InstalledFn& onInstalled) {
+struct ZipOpened {
+  std::unique_ptr<zip_t, ZipDiscard> za;
+};
+
+Result<ZipOpened> openZip(const std::string& archive) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_file_create(archive.c_str(), 0, -1, &ze);
@@ -217,36 +250,91 @@ Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDi
     return e;
   }
   zip_error_fini(&ze);
+  return ZipOpened{std::move(za)};
+}
+
+}  // namespace
+
+Status extractOne(const ArchiveEntry& entry, std::int64_t size, const std::string& digest, const std::string& local) {
+  auto folder = Folder::open(parentDir(local));
+  if (!folder) {
+    if (auto err = makeDirs(parentDir(local))) return err;
+    folder = Folder::open(parentDir(local));
+    if (!folder) return folder.error();
+  }
+  return extractInto(entry, *folder, baseName(local), size, digest, nullptr);
+}
+
+Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
+                                                     const std::vector<ManifestFile>& missing,
+                                                     const InstalledFn& onInstalled) {
+  auto first = openZip(archive);
+  if (!first) return first.error();
+  zip_t* za = first->za.get();
 
   // One pass over the central directory; a later entry of the same name wins.
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(za, 0);
   std::unordered_map<std::string_view, zip_uint64_t> index;
   index.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto u = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(za.get(), u, 0);
+    const char* name = zip_get_name(za, u, 0);
     if (!name) continue;
     const std::string_view n(name);
-    if (isFolderEntry(za.get(), u, n)) continue;
+    if (isFolderEntry(za, u, n)) continue;
     index.insert_or_assign(n, u);
   }
 
-  std::vector<ManifestFile> kept;
-  for (const ManifestFile& f : missing) {
-    auto it = index.find(f.Path);
-    if (it == index.end()) {
-      kept.push_back(f);
-      continue;
+  // What each missing file became: its entry index, or none when the archive lacks it.
+  constexpr zip_uint64_t kAbsent = ~zip_uint64_t{0};
+  std::vector<zip_uint64_t> entryOf(missing.size(), kAbsent);
+  std::size_t work = 0;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (auto it = index.find(missing[i].Path); it != index.end()) {
+      entryOf[i] = it->second;
+      ++work;
     }
-    const std::string local = joinPath(clientDir, fromSlashes(f.Path));
-    if (extractOne(ArchiveEntry{za.get(), it->second}, f.Size, f.SHA256, local)) {
-      kept.push_back(f);
-      continue;
+  std::vector<char> installed(missing.size(), 0);
+  if (work == 0) return missing;
+
+  auto client = openClient(clientDir, true);
+  if (!client) return client.error();
+
+  // Every worker reads through an archive handle of its own (libzip's are not shared between
+  // threads); the callback is serialised by one lock.
+  std::mutex mu;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&](zip_t* handle) {
+    FolderCursor cursor(*client, true);
+    for (std::size_t i = next.fetch_add(1); i < missing.size(); i = next.fetch_add(1)) {
+      if (entryOf[i] == kAbsent) continue;
+      const ManifestFile& f = missing[i];
+      auto parent = cursor.parentOf(f.Path);
+      if (!parent) continue;  // kept for a per-file download, which reports the fault
+      FileInfo st;
+      if (extractInto(ArchiveEntry{handle, entryOf[i]}, **parent, std::string(leafName(f.Path)), f.Size, f.SHA256, &st))
+        continue;
+      std::lock_guard lock(mu);
+      installed[i] = 1;
+      onInstalled(f, cacheEntryFor(st, f.SHA256));
     }
-    auto entry = cacheEntryFor(local, f.SHA256);
-    if (!entry) return entry.error();
-    onInstalled(f, *entry);
+  };
+
+  const std::size_t width = std::min<std::size_t>(work, static_cast<std::size_t>(kExtractWorkers));
+  std::vector<ZipOpened> more;
+  for (std::size_t t = 1; t < width; ++t) {
+    auto z = openZip(archive);
+    if (!z) break;  // fewer workers then
+    more.push_back(std::move(*z));
   }
+  std::vector<std::thread> pool;
+  for (auto& z : more) pool.emplace_back(worker, z.za.get());
+  worker(za);
+  for (auto& t : pool) t.join();
+
+  std::vector<ManifestFile> kept;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (!installed[i]) kept.push_back(missing[i]);
   return kept;
 }
 

@@ -3,7 +3,7 @@
 // its description (archive.json + archive.sig), the resumable download into one fixed local
 // file beside the client folder, and the extraction of the missing files, each proven against
 // the manifest before it takes its place. Every failure is soft for the caller (per-file
-// downloads follow). Runs on the synchronisation thread alone, with no worker running.
+// downloads follow). Runs on the synchronisation thread while no download worker runs.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,19 +35,27 @@ Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m);
 Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
                                       const Manifest& m);
 
+inline constexpr std::string_view kArchiveName = "client-archive.zip.part";
+
 // The local archive file: "client-archive.zip.part" in the folder that holds the client folder.
 std::string archiveFile(const std::string& clientDir);
+// Removes the local archive file (partial or whole), if any; a link there goes, not its target.
+void removeArchiveFile(const std::string& clientDir);
 
 // Downloads (or resumes) the archive into `part`; onBytes gets the bytes held so far. Returns
-// the path of the complete archive, proven by size and digest. A partial file stays for the
-// next run, except when the server sends more than described or the result fails its check.
+// the path of the complete archive, proven by size and digest (hashed as it is written, a
+// resumed file's bytes read first through the handle that appends). A partial file stays for
+// the next run, except when the server sends more than described or the result fails its
+// check. A link at `part` is removed, never followed.
 Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
                                     const std::function<void(std::int64_t held)>& onBytes);
 
 using InstalledFn = std::function<void(const ManifestFile&, const FileCacheEntry&)>;
 
 // Installs every entry of `missing` that the archive holds under the same name and that
-// matches the manifest; returns the entries it did not install, in the order of missing.
+// matches the manifest, on up to kExtractWorkers threads with an archive handle each (folders
+// entered without following links); returns the entries it did not install, in the order of
+// missing. onInstalled is called once per installed entry, one call at a time, in no set order.
 Result<std::vector<ManifestFile>> extractFromArchive(const std::string& clientDir, const std::string& archive,
                                                      const std::vector<ManifestFile>& missing,
                                                      const InstalledFn& onInstalled);

@@ -85,13 +85,6 @@ bool decodeUsual(std::string_view body, Manifest& m) {
   return s.finish();
 }
 
-bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // The lower-cased paths seen so far. They are kept in blocks that never move, so that the
 // set holds views and a path costs no allocation of its own.
 class LowerPaths {
@@ -100,9 +93,9 @@ class LowerPaths {
 
   // False when p, lower-cased, was seen before.
   bool insert(std::string_view p) {
-    if (ascii(p)) {
+    if (isAscii(p)) {
       char* out = room(p.size());
-      std::transform(p.begin(), p.end(), out, lowerAscii);
+      std::transform(p.begin(), p.end(), out, asciiLower);
       return keep(out, p.size());
     }
     const std::string lower = toLowerUnicode(p);
@@ -157,7 +150,7 @@ bool reservedDevice(std::string_view component, bool isAscii) {
   // Case mapping keeps the number of characters, and no name has more than CONOUT$.
   if ((isAscii ? base.size() : characters(base)) > 7) return false;
   std::string up;
-  if (isAscii) std::transform(base.begin(), base.end(), std::back_inserter(up), upperAscii);
+  if (isAscii) std::transform(base.begin(), base.end(), std::back_inserter(up), asciiUpper);
   else up = toUpperUnicode(base);
   static constexpr std::array<std::string_view, 6> fixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(fixed.begin(), fixed.end(), up) != fixed.end()) return true;
@@ -173,7 +166,7 @@ bool temporaryName(std::string_view c, bool isAscii) {
   if (!isAscii) return toLowerUnicode(lastCharacters(c, 5)) == ".part";
   if (c.size() < 5) return false;
   char tail[5];
-  std::transform(c.end() - 5, c.end(), tail, lowerAscii);
+  std::transform(c.end() - 5, c.end(), tail, asciiLower);
   return std::string_view(tail, 5) == ".part";
 }
 
@@ -202,7 +195,7 @@ bool safePath(std::string_view p) {
   for (std::size_t start = 0;;) {
     std::size_t end = p.find('/', start);
     std::string_view c = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!safeComponent(c, ascii(c))) return false;
+    if (!safeComponent(c, isAscii(c))) return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }

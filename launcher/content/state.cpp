@@ -21,9 +21,6 @@ using Json = nlohmann::json;
 
 std::atomic<std::int64_t> g_hashedBytes{0};
 
-// Decoding failures only need to be told apart from success: the caller reports one message.
-struct Bad {};
-
 bool foldEqual(const std::string& key, std::string_view name) {
   return toLowerUnicode(toUpperUnicode(key)) == name;
 }
@@ -36,52 +33,56 @@ const Json* field(const Json& obj, std::string_view name) {
   return nullptr;
 }
 
-void readInt(const Json* v, std::int64_t& out) {
-  if (!v || v->is_null()) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<std::int64_t>();
-    return;
-  }
+// Each reader leaves `out` as it is for an absent or null field and says false for a value
+// of another type: the caller then reports the whole file as unreadable.
+bool readInt(const Json* v, std::int64_t& out) {
+  if (!v || v->is_null()) return true;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Bad{};
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     out = static_cast<std::int64_t>(u);
-    return;
+    return true;
   }
-  throw Bad{};
+  if (!v->is_number_integer()) return false;
+  out = v->get<std::int64_t>();
+  return true;
 }
 
-void readString(const Json* v, std::string& out) {
-  if (!v || v->is_null()) return;
-  if (!v->is_string()) throw Bad{};
+bool readString(const Json* v, std::string& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
   out = v->get<std::string>();
+  return true;
 }
 
-State decode(const Json& doc) {
+bool readDate(const Json* v, Timestamp& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  auto t = parseRFC3339(v->get_ref<const std::string&>());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+std::optional<State> decode(const Json& doc) {
   State s;
   if (doc.is_null()) return s;
-  if (!doc.is_object()) throw Bad{};
-  readInt(field(doc, "version"), s.Version);
-  if (const Json* g = field(doc, "generated_at"); g && !g->is_null()) {
-    if (!g->is_string()) throw Bad{};
-    auto t = parseRFC3339(g->get_ref<const std::string&>());
-    if (!t) throw Bad{};
-    s.GeneratedAt = *t;
-  }
-  if (const Json* files = field(doc, "files"); files && !files->is_null()) {
-    if (!files->is_object()) throw Bad{};
-    s.Files.reserve(files->size());
-    for (auto it = files->begin(); it != files->end(); ++it) {
-      const Json& e = it.value();
-      FileCacheEntry entry;
-      if (!e.is_null()) {
-        if (!e.is_object()) throw Bad{};
-        readInt(field(e, "s"), entry.Size);
-        readInt(field(e, "m"), entry.ModTime);
-        readString(field(e, "h"), entry.SHA256);
-      }
-      s.Files.insert_or_assign(it.key(), std::move(entry));
+  if (!doc.is_object()) return std::nullopt;
+  if (!readInt(field(doc, "version"), s.Version) || !readDate(field(doc, "generated_at"), s.GeneratedAt))
+    return std::nullopt;
+  const Json* files = field(doc, "files");
+  if (!files || files->is_null()) return s;
+  if (!files->is_object()) return std::nullopt;
+  s.Files.reserve(files->size());
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    const Json& e = it.value();
+    FileCacheEntry entry;
+    if (!e.is_null()) {
+      if (!e.is_object() || !readInt(field(e, "s"), entry.Size) || !readInt(field(e, "m"), entry.ModTime) ||
+          !readString(field(e, "h"), entry.SHA256))
+        return std::nullopt;
     }
+    s.Files.insert_or_assign(it.key(), std::move(entry));
   }
   return s;
 }
@@ -234,96 +235,76 @@ Result<State> loadState(const std::string& path) {
     return data.error();
   }
   if (auto s = WritingFormReader(*data).read()) return std::move(*s);
-  try {
-    return decode(Json::parse(*data));
-  } catch (const Bad&) {
-  } catch (const Json::exception&) {
-  }
+  // The general reader, without exceptions: a syntax error comes back as a discarded value.
+  const Json doc = Json::parse(*data, nullptr, false);
+  if (!doc.is_discarded())
+    if (auto s = decode(doc)) return std::move(*s);
   return errorf("état local illisible ({}) : supprimer le fichier pour repartir de zéro", path);
 }
 
-Status saveState(const std::string& path, const State& s) {
-  const std::string tmp = path + ".tmp";
-  if (auto err = writeFile(tmp, encodeState(s), 0644)) {
-    (void)removeFile(tmp);
-    return err;
-  }
-  return renameReplace(tmp, path);
+Status saveState(const std::string& path, const State& s) { return replaceFile(path, encodeState(s), ".tmp"); }
+
+LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_view name, const FileCacheEntry* cached) {
+  auto st = folder.status(name);
+  // Anything but a regular file (a folder, a link, a pipe that would block the hash) is not good.
+  if (!st || !st->isRegular || st->size != f.Size) return {};
+  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256 == f.SHA256)
+    return {true, std::nullopt};
+  auto in = folder.openRead(name);
+  if (!in) return {};
+  // The digest and the time recorded are those of the file opened, whatever its name names now.
+  auto opened = in->info();
+  if (!opened || opened->size != f.Size) return {};
+  Sha256 sha;
+  auto n = hashInto(*in, sha);
+  if (!n || *n != f.Size) return {};
+  std::string hex = sha.hexDigest();
+  if (hex != f.SHA256) return {};
+  return {true, FileCacheEntry{*n, opened->mtimeNs, std::move(hex)}};
 }
 
 std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache) {
-  auto st = statPath(local);
-  // Anything but a regular file (a folder, a pipe that would block the hash) is not good.
-  if (!st || !st->isRegular) return std::nullopt;
-  if (st->size != f.Size) return std::nullopt;
-  if (auto it = cache.find(f.Path); it != cache.end()) {
-    const FileCacheEntry& e = it->second;
-    if (e.Size == st->size && e.ModTime == st->mtimeNs && e.SHA256 == f.SHA256) return e;
-  }
-  auto h = hashFile(local);
-  if (!h || h->bytes != f.Size || h->hex != f.SHA256) return std::nullopt;
-  return FileCacheEntry{h->bytes, st->mtimeNs, h->hex};
+  auto folder = Folder::open(parentDir(local));
+  if (!folder) return std::nullopt;
+  auto it = cache.find(f.Path);
+  LocalCheck c = checkLocal(f, *folder, baseName(local), it == cache.end() ? nullptr : &it->second);
+  if (!c.good) return std::nullopt;
+  if (c.fresh) return std::move(*c.fresh);
+  return it->second;
 }
 
 Result<FileCacheEntry> cacheEntryFor(const std::string& local, const std::string& digest) {
   auto st = statPath(local);
   if (!st) return st.error();
-  return FileCacheEntry{st->size, st->mtimeNs, digest};
+  return cacheEntryFor(*st, digest);
 }
 
-Result<FileDigest> hashFile(const std::string& path) {
-  auto f = File::open(path, File::Mode::Read);
-  if (!f) return f.error();
+FileCacheEntry cacheEntryFor(const FileInfo& installed, std::string_view digest) {
+  return FileCacheEntry{installed.size, installed.mtimeNs, std::string(digest)};
+}
+
+Result<std::int64_t> hashInto(File& f, Sha256& sha) {
   // One buffer per worker thread, reused for every file it hashes.
   thread_local std::unique_ptr<char[]> buf(new char[kHashBuffer]);
-  Sha256 sha;
   std::int64_t total = 0;
   for (;;) {
-    auto n = f->read(buf.get(), kHashBuffer);
+    auto n = f.read(buf.get(), kHashBuffer);
     if (!n) return n.error();
     if (*n == 0) break;
     sha.update(std::string_view(buf.get(), *n));
     total += static_cast<std::int64_t>(*n);
     g_hashedBytes.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
   }
-  return FileDigest{sha.hexDigest(), total};
+  return total;
 }
 
-PartFile::PartFile(const std::string& local, std::int64_t size)
-    : local_(local), part_(local + ".part"), size_(size), limit_(size + 1) {}
-
-Status PartFile::open() {
-  auto f = File::open(part_, File::Mode::Truncate, 0644);
+Result<FileDigest> hashFile(const std::string& path) {
+  auto f = File::open(path, File::Mode::Read);
   if (!f) return f.error();
-  out_ = std::move(*f);
-  return {};
-}
-
-Status PartFile::write(std::string_view chunk) {
-  if (chunk.size() > static_cast<std::size_t>(room())) chunk = chunk.substr(0, static_cast<std::size_t>(room()));
-  if (auto e = out_.write(chunk)) return e;
-  sha_.update(chunk);
-  copied_ += static_cast<std::int64_t>(chunk.size());
-  return {};
-}
-
-Status PartFile::close(Status copyErr, const std::string& digest, std::string_view refusal) {
-  Status closed = out_.close();
-  if (copyErr || closed) {
-    (void)removeFile(part_);
-    if (copyErr && closed) return errorf("{}\n{}", *copyErr, *closed);
-    return copyErr ? copyErr : closed;
-  }
-  if (copied_ != size_ || sha_.hexDigest() != digest) {
-    (void)removeFile(part_);
-    return Error(std::string(refusal));
-  }
-  return {};
-}
-
-Status PartFile::install() {
-  (void)removeFile(local_);
-  return renameReplace(part_, local_);
+  Sha256 sha;
+  auto n = hashInto(*f, sha);
+  if (!n) return n.error();
+  return FileDigest{sha.hexDigest(), *n};
 }
 
 std::int64_t hashedBytes() { return g_hashedBytes.load(std::memory_order_relaxed); }

@@ -44,11 +44,21 @@ std::string encodeState(const State& s);
 
 // The entry proving that the file at `local` matches f, or none. Trusts a cache entry only
 // when size, modification time and the manifest's digest all match; else hashes the file.
-// A file of the wrong size is never read.
+// A file of the wrong size is never read; a link is never good.
 std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache);
+
+// verifyLocal for the file `name` of an entered folder, given the cached entry of its path
+// (or none): good with no entry when the cached one proves it, good with a fresh entry when
+// the file had to be hashed.
+struct LocalCheck {
+  bool good = false;
+  std::optional<FileCacheEntry> fresh;
+};
+LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_view name, const FileCacheEntry* cached);
 
 // The entry of a file whose digest the caller has just proven, from its current status.
 Result<FileCacheEntry> cacheEntryFor(const std::string& local, const std::string& digest);
+FileCacheEntry cacheEntryFor(const FileInfo& installed, std::string_view digest);
 
 struct FileDigest {
   std::string hex;          // 64 lowercase hexadecimal characters
@@ -56,36 +66,8 @@ struct FileDigest {
 };
 // Streams the whole file through SHA-256 with a fixed buffer.
 Result<FileDigest> hashFile(const std::string& path);
-
-// A file being written to local + ".part" through SHA-256, for a download or an archive
-// entry. At most size + 1 bytes are kept, so a longer source shows without being stored.
-class PartFile {
- public:
-  PartFile(const std::string& local, std::int64_t size);
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  // Creates the file, truncating any leftover.
-  Status open();
-  // Bytes still taken before the limit.
-  std::int64_t room() const { return limit_ - copied_; }
-  // Writes what fits in room().
-  Status write(std::string_view chunk);
-  // Closes the file and proves it. The file is deleted when copyErr is set, the close fails
-  // (both texts then on a line each) or its size or digest is not the expected one, which
-  // returns refusal.
-  Status close(Status copyErr, const std::string& digest, std::string_view refusal);
-  // Moves the proven file over local; a failed rename leaves it in place.
-  Status install();
-
-  const std::string& path() const { return part_; }
-
- private:
-  std::string local_, part_;
-  std::int64_t size_, limit_, copied_ = 0;
-  File out_;
-  Sha256 sha_;
-};
+// Streams an open file from its position to its end into sha (not finished); the bytes read.
+Result<std::int64_t> hashInto(File& f, Sha256& sha);
 
 // Bytes read by hashFile in this process so far (for the benchmark and tests: an unchanged
 // installation with a warm cache must read nothing).

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/timeutil.h"
 #include "content/archive.h"
+#include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
 
@@ -20,9 +21,6 @@ namespace brindel {
 namespace {
 
 constexpr std::int64_t kMiB = 1'048'576;
-
-// Returned by the body callback once size + 1 bytes are in: the rest is not worth reading.
-const Error errEnough = Error::sentinel("assez d'octets reçus");
 
 std::string localPath(const std::string& dir, const std::string& rel) { return joinPath(dir, fromSlashes(rel)); }
 
@@ -54,6 +52,7 @@ struct Sync {
   std::int64_t done = 0;
   std::vector<ManifestFile> missing;
   std::size_t installed = 0;
+  bool changed = false;  // the cache differs from what it was
   std::mutex mu;
 
   void verify();
@@ -65,37 +64,53 @@ struct Sync {
 void Sync::verify() {
   const std::size_t count = m.Files.size();
   // The cache is read by the workers and changed only after they have all finished, so it
-  // stands for its own snapshot during the phase.
-  std::vector<std::optional<FileCacheEntry>> proven(count);
+  // stands for its own snapshot during the phase. Each worker keeps its own result slots:
+  // a file proven by its cached entry needs nothing more, a hashed one brings its entry.
+  std::vector<LocalCheck> checks(count);
+  auto client = openClient(dir, false);  // a missing (or linked) client folder: nothing is good
   std::size_t seen = 0;
-  runPool(
-      count, kVerifyWorkers,
-      [&](std::size_t i) {
-        const ManifestFile& f = m.Files[i];
-        proven[i] = verifyLocal(f, localPath(dir, f.Path), cache);
-        std::lock_guard lock(mu);
-        if (proven[i]) done += f.Size;
-        else missing.push_back(f);
-        ++seen;
-        if (seen % kProgressEvery == 0 || seen == count)
-          src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
-      },
-      [] { return true; });
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    std::optional<FolderCursor> cursor;
+    if (client) cursor.emplace(*client, false);
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      const ManifestFile& f = m.Files[i];
+      if (cursor) {
+        if (auto parent = cursor->parentOf(f.Path)) {
+          auto it = cache.find(f.Path);
+          checks[i] = checkLocal(f, **parent, leafName(f.Path), it == cache.end() ? nullptr : &it->second);
+        }
+      }
+      std::lock_guard lock(mu);
+      if (checks[i].good) done += f.Size;
+      else missing.push_back(f);
+      ++seen;
+      if (seen % kProgressEvery == 0 || seen == count)
+        src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
+    }
+  };
+  const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(kVerifyWorkers));
+  std::vector<std::thread> pool;
+  pool.reserve(width);
+  for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
 
   std::size_t good = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const ManifestFile& f = m.Files[i];
-    if (proven[i]) {
+    if (checks[i].good) {
       ++good;
-      auto it = cache.find(f.Path);
-      if (it == cache.end()) cache.emplace(f.Path, std::move(*proven[i]));
-      else if (!(it->second == *proven[i])) it->second = std::move(*proven[i]);
-    } else {
-      cache.erase(f.Path);
+      if (checks[i].fresh) {
+        cache.insert_or_assign(f.Path, std::move(*checks[i].fresh));
+        changed = true;
+      }
+    } else if (cache.erase(f.Path)) {
+      changed = true;
     }
   }
   // Every good path is now a key; anything beyond them is a path the manifest no longer lists.
   if (cache.size() > good) {
+    changed = true;
     std::unordered_set<std::string_view> listed;
     listed.reserve(count);
     for (const auto& f : m.Files) listed.insert(f.Path);
@@ -129,6 +144,7 @@ bool Sync::archive() {
   // No worker runs now: the cache and the counts are changed without the lock.
   auto rest = extractFromArchive(dir, *path, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
     cache.insert_or_assign(f.Path, e);
+    changed = true;
     done += f.Size;
     if (++count % kProgressEvery == 0) src.progress(done, total, installing);
   });
@@ -150,27 +166,23 @@ Status Sync::downloadAll() {
   StopSignal stop;
   Status first;
   std::size_t downloaded = 0;
+  auto client = openClient(dir, true);
+  if (!client) return errorf("{} : {}", missing.front().Path, client.error());
   runPool(
       missing.size(), kDownloadWorkers,
       [&](std::size_t i) {
         const ManifestFile& f = missing[i];
-        const std::string local = localPath(dir, f.Path);
-        Status err = download(src, stop, f.Path, f.Size, f.SHA256, local);
-        std::optional<FileCacheEntry> entry;
-        if (!err) {
-          auto e = cacheEntryFor(local, f.SHA256);
-          if (e) entry = std::move(*e);
-          else err = e.error();
-        }
+        auto got = download(src, stop, *client, f.Path, f.Size, f.SHA256);
         std::lock_guard lock(mu);
-        if (err) {
+        if (!got) {
           if (!first) {
-            first = errorf("{} : {}", f.Path, *err);
+            first = errorf("{} : {}", f.Path, got.error());
             stop.raise();
           }
           return;
         }
-        cache.insert_or_assign(f.Path, std::move(*entry));
+        cache.insert_or_assign(f.Path, cacheEntryFor(*got, f.SHA256));
+        changed = true;
         done += f.Size;
         ++downloaded;
         src.progress(done, total, fmt::format("Téléchargement {}/{} : {}", downloaded, missing.size(), f.Path));
@@ -185,22 +197,38 @@ Status Sync::downloadAll() {
 
 }  // namespace
 
-Status syncFiles(const Source& src, const std::string& dir, const Manifest& m, FileCache& cache) {
-  Sync s{src, dir, m, cache, 0, 0, {}, 0, {}};
+Result<Folder> openClient(const std::string& dir, bool create) {
+  auto base = Folder::open(parentDir(dir));
+  if (!base) return base.error();
+  return base->enter(baseName(dir), create);
+}
+
+Status syncFiles(const Source& src, const std::string& dir, const Manifest& m, FileCache& cache, bool* changed) {
+  Sync s{src, dir, m, cache, 0, 0, {}, 0, false, {}};
   for (const auto& f : m.Files) s.total += f.Size;
+  auto end = [&](Status st) {
+    if (changed) *changed = s.changed;
+    // A complete client needs no archive any more, partial or whole.
+    if (!st) removeArchiveFile(dir);
+    return st;
+  };
 
   s.verify();
   if (s.missing.empty()) {
     src.progress(s.done, s.total, fmt::format("{} fichiers vérifiés, rien à télécharger", m.Files.size()));
-    return {};
+    return end({});
   }
-  if (s.missing.size() >= kArchiveThreshold && s.archive()) return {};
-  return s.downloadAll();
+  if (s.missing.size() >= kArchiveThreshold && s.archive()) return end({});
+  return end(s.downloadAll());
 }
 
-Status download(const Source& src, const StopSignal& stop, const std::string& path, std::int64_t size,
-                const std::string& digest, const std::string& local) {
-  if (auto err = makeDirs(parentDir(local))) return err;
+Result<FileInfo> download(const Source& src, const StopSignal& stop, const Folder& client, const std::string& path,
+                          std::int64_t size, const std::string& digest) {
+  FolderCursor cursor(client, true);
+  auto parent = cursor.parentOf(path);
+  if (!parent) return parent.error();
+  const Folder& folder = **parent;
+  const std::string name(leafName(path));
 
   HTTPClient::Request req;
   req.url = src.baseURL + "client/" + urlPath(path);
@@ -208,33 +236,11 @@ Status download(const Source& src, const StopSignal& stop, const std::string& pa
   base.stop = &stop;
   req.ctx = base.withTimeout(src.timeouts.fileDownload);
 
-  std::optional<PartFile> out;
-  Status err = src.http.get(
-      req,
-      [&](int status) -> Status {
-        if (status != 200) return errorf("HTTP {}", status);
-        out.emplace(local, size);
-        if (auto e = out->open()) {
-          out.reset();
-          return e;
-        }
-        return {};
-      },
-      [&](std::string_view chunk) -> Status {
-        if (!out) return Error("corps reçu avant le statut");
-        if (auto e = out->write(chunk)) return e;
-        return out->room() == 0 ? Status(errEnough) : Status();
-      });
-  if (err && err->is(errEnough)) err.reset();
-  // No temporary file yet: the request, the status or the creation of ".part" failed.
-  if (!out) return err ? err : Status(Error("aucune réponse du serveur"));
-
-  if (auto e = out->close(err, digest, "fichier reçu différent du manifeste (taille ou SHA-256) : refusé")) return e;
-  if (auto moved = out->install()) {
-    (void)removeFile(out->path());
-    return moved;
-  }
-  return {};
+  const Expected expected{size, digest, 0, "fichier reçu différent du manifeste (taille ou SHA-256) : refusé"};
+  Received r = receive(src.http, req, "", [&] { return VerifiedFile::create(folder, name, name + ".part", expected); });
+  if (!r.file) return *r.err;
+  if (auto e = r.file->finish(r.err)) return *e;
+  return r.file->install();
 }
 
 Result<Manifest> Update(const Source& src, const std::string& dir, const std::string& stateFile) {
@@ -252,19 +258,26 @@ Result<Manifest> Update(const Source& src, const std::string& dir, const std::st
   if (!m) return m.error();
   auto st = loadState(stateFile);
   if (!st) return st.error();
+  // A state file that is a link is replaced by a real one even when nothing else changed.
+  const auto onDisk = linkStatus(stateFile);
+  const bool stateSaved = onDisk && onDisk->isRegular;
   if (auto err = checkRollback(st->Version, st->GeneratedAt, *m)) return *err;
   src.log.printf("manifeste version {} du {} : {} fichiers", m->Version, formatRFC3339(m->GeneratedAt, false),
                 m->Files.size());
 
   State& state = *st;
-  if (auto err = syncFiles(src, dir, *m, state.Files)) {
+  bool changed = false;
+  if (auto err = syncFiles(src, dir, *m, state.Files, &changed)) {
     // The floor stays, but every file proven good so far is remembered.
-    (void)saveState(stateFile, state);
+    if (changed) (void)saveState(stateFile, state);
     return *err;
   }
-  state.Version = m->Version;
-  state.GeneratedAt = m->GeneratedAt;
-  if (auto err = saveState(stateFile, state)) return *err;
+  // An unchanged state is not written again: the file on disk already says all of it.
+  if (changed || state.Version != m->Version || !(state.GeneratedAt == m->GeneratedAt) || !stateSaved) {
+    state.Version = m->Version;
+    state.GeneratedAt = m->GeneratedAt;
+    if (auto err = saveState(stateFile, state)) return *err;
+  }
   return std::move(*m);
 }
 

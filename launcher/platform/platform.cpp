@@ -1,6 +1,7 @@
-// The parts of platform.h that need nothing but File itself, shared by both platforms.
+// The parts of platform.h built on File and Folder alone, shared by both platforms.
 #include "platform/platform.h"
 
+#include <optional>
 #include <thread>
 
 namespace brindel {
@@ -45,6 +46,59 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     o.h_ = -1;
   }
   return *this;
+}
+
+}  // namespace brindel
+
+namespace brindel {
+
+Result<Folder> enterPath(const Folder& root, std::string_view rel, bool create) {
+  std::optional<Folder> at;
+  for (;;) {
+    const std::size_t slash = rel.find('/');
+    auto next = (at ? *at : root).enter(rel.substr(0, slash), create);
+    if (!next) return next.error();
+    at = std::move(*next);
+    if (slash == std::string_view::npos) return std::move(*at);
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+Result<const Folder*> FolderCursor::parentOf(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return &root_;
+  const std::string_view dir = rel.substr(0, slash);
+  if (folder_ && at_ == dir) return &*folder_;
+  folder_.reset();
+  auto f = enterPath(root_, dir, create_);
+  if (!f) return f.error();
+  folder_ = std::move(*f);
+  at_ = dir;
+  return &*folder_;
+}
+
+std::string_view leafName(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+Status replaceFile(const Folder& folder, std::string_view name, std::string_view data, std::string_view tempSuffix,
+                   int perm) {
+  const std::string temp = std::string(name) + std::string(tempSuffix);
+  auto f = folder.createNew(temp, perm);
+  if (!f) return f.error();
+  Status err = f->write(data);
+  Status closed = f->close();
+  if (!err) err = closed;
+  if (!err) err = folder.rename(temp, name);
+  if (err) (void)folder.remove(temp);
+  return err;
+}
+
+Status replaceFile(const std::string& path, std::string_view data, std::string_view tempSuffix, int perm) {
+  auto folder = Folder::open(parentDir(path));
+  if (!folder) return folder.error();
+  return replaceFile(*folder, baseName(path), data, tempSuffix, perm);
 }
 
 }  // namespace brindel

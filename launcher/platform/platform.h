@@ -4,6 +4,10 @@
 // boundary, platform_posix.cpp passes them through. System errors come back as French
 // messages naming the operation and the path; a missing file wraps errNotExist.
 // Every function is safe to call from any thread.
+//
+// Inside the base folder nothing is written through a link: Folder enters folders without
+// following links (a link standing where a folder or a file belongs is removed, never its
+// target), creates temporary files exclusively and renames within itself.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,17 +31,23 @@ extern const Error errNotExist;
 std::string joinPath(std::string_view a, std::string_view b);
 // The folder that holds p ("." for a bare name).
 std::string parentDir(std::string_view p);
+// The last component of p (trailing separators ignored).
+std::string baseName(std::string_view p);
 // A published "/"-separated relative path in the platform's form.
 std::string fromSlashes(std::string_view rel);
 
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;
+  bool isLink = false;  // a symbolic link, junction or other reparse point (never with isDir/isRegular)
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;  // nanoseconds since 1970-01-01T00:00:00Z
 };
 
+// Follows links to what they name.
 Result<FileInfo> statPath(const std::string& path);
+// The entry at path itself: a link is reported as one, never followed.
+Result<FileInfo> linkStatus(const std::string& path);
 Status makeDirs(const std::string& path);  // with missing parents, mode 0755
 Status removeFile(const std::string& path);
 // Renames, replacing an existing `to` in the same step.
@@ -45,6 +55,8 @@ Status renameReplace(const std::string& from, const std::string& to);
 Result<std::string> readFile(const std::string& path);
 
 // An open file, closed by its destructor; close() reports the error of closing.
+class Folder;
+
 class File {
  public:
   enum class Mode { Read, Truncate, Append };
@@ -62,10 +74,14 @@ class File {
   // Moves the position to offset bytes from the start (byte ranges of served files).
   Status seek(std::int64_t offset);
   Status write(std::string_view data);
+  // The open file's own status (no name is looked up).
+  Result<FileInfo> info() const;
   Status close();
   bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
 
  private:
+  friend class Folder;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -73,6 +89,83 @@ class File {
 
 // Writes data to path (created or truncated) with the given permission.
 Status writeFile(const std::string& path, std::string_view data, int perm = 0644);
+
+// An open folder whose entries are named relative to it and never reached through a link.
+// open() trusts the path it is given (the base folder, a publication folder); every folder
+// below is entered with enter(). On POSIX it holds a descriptor (openat, renameat...); on
+// Windows the folder's path and a handle that keeps the folder from being renamed or
+// removed while held. Move-only; a const Folder is safe to use from many threads.
+class Folder {
+ public:
+  static Result<Folder> open(const std::string& path);
+
+  Folder() = default;
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder `name` inside this one. A link standing there is removed (never its target);
+  // with create a real folder (mode 0755) then takes the place of a link or of nothing.
+  // Without create, a link or a missing folder is an error that wraps errNotExist. A file
+  // standing there is an error either way ("n'est pas un dossier").
+  Result<Folder> enter(std::string_view name, bool create) const;
+  // The entry `name` itself (a link is reported, not followed).
+  Result<FileInfo> status(std::string_view name) const;
+  // Opens `name` for reading; a link or a folder is refused.
+  Result<File> openRead(std::string_view name) const;
+  // Creates `name` exclusively: whatever file, link or empty folder stands there is removed
+  // first (a link itself, never its target), then the file is made new, so nothing is ever
+  // written through a link that was planted at a temporary name.
+  Result<File> createNew(std::string_view name, int perm = 0644) const;
+  // Opens `name` for appending, created (mode perm) if absent; a link is refused.
+  Result<File> openAppend(std::string_view name, int perm = 0644) const;
+  // Renames `from` to `to` inside this folder, replacing what stands at `to` in the same
+  // step; a link at `to` is itself replaced.
+  Status rename(std::string_view from, std::string_view to) const;
+  // Removes the file or link `name`.
+  Status remove(std::string_view name) const;
+
+  const std::string& path() const { return path_; }
+  std::string child(std::string_view name) const { return joinPath(path_, name); }
+  bool isOpen() const { return handle_ != -1; }
+
+ private:
+  Folder(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  std::string path_;
+};
+
+// The folder at `rel` ("/"-separated, relative) inside root, each component entered as
+// Folder::enter does.
+Result<Folder> enterPath(const Folder& root, std::string_view rel, bool create);
+
+// Enters the folders of successive "/"-separated file paths below root as enterPath does,
+// keeping the last folder open, so that a run of files in one folder enters it once. One per
+// thread; root outlives it.
+class FolderCursor {
+ public:
+  FolderCursor(const Folder& root, bool create) : root_(root), create_(create) {}
+  // The folder that holds the file `rel` (root itself for a bare name); valid until the next call.
+  Result<const Folder*> parentOf(std::string_view rel);
+
+ private:
+  const Folder& root_;
+  bool create_;
+  std::string at_;  // the relative path of folder_
+  std::optional<Folder> folder_;
+};
+
+// The last "/"-separated component of a published path.
+std::string_view leafName(std::string_view rel);
+
+// Writes data to the temporary name path + tempSuffix, created exclusively in path's folder,
+// then renames it over path; on any failure the temporary file is removed and path is left
+// as it was. The one way state.json, config.xml and published documents are written.
+Status replaceFile(const std::string& path, std::string_view data, std::string_view tempSuffix, int perm = 0644);
+Status replaceFile(const Folder& folder, std::string_view name, std::string_view data, std::string_view tempSuffix,
+                   int perm = 0644);
 
 // path made absolute against the working folder (no links resolved).
 Result<std::string> absolutePath(const std::string& path);

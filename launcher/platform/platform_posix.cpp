@@ -114,17 +114,38 @@ std::string parentDir(std::string_view p) {
   return std::string(p.substr(0, pos));
 }
 
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto pos = p.rfind('/');
+  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
+}
+
 std::string fromSlashes(std::string_view rel) { return std::string(rel); }
+
+namespace {
+
+FileInfo fileInfo(const struct stat& st) {
+  FileInfo fi;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.size = static_cast<std::int64_t>(st.st_size);
+  fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fi;
+}
+
+}  // namespace
 
 Result<FileInfo> statPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return systemError("état de", path, errno);
-  FileInfo fi;
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.isRegular = S_ISREG(st.st_mode);
-  fi.size = static_cast<std::int64_t>(st.st_size);
-  fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return fi;
+  return fileInfo(st);
+}
+
+Result<FileInfo> linkStatus(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return systemError("état de", path, errno);
+  return fileInfo(st);
 }
 
 Status makeDirs(const std::string& path) {
@@ -206,11 +227,155 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return systemError("état de", path_, errno);
+  return fileInfo(st);
+}
+
 Status File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return systemError("fermeture de", path_, errno);
+  return {};
+}
+
+namespace {
+
+// One entry of the folder itself: a name with a separator or a dot name would leave it.
+bool plainName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+Error badName(std::string_view op, const std::string& full) { return errorf("{} {} : nom refusé", op, full); }
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemError("ouverture du dossier", path, errno);
+  return Folder(fd, path);
+}
+
+Folder::Folder(Folder&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<Folder> Folder::enter(std::string_view name, bool create) const {
+  const std::string full = child(name);
+  const char* op = create ? "création du dossier" : "ouverture du dossier";
+  if (!plainName(name)) return badName(op, full);
+  const int dir = static_cast<int>(handle_);
+  const std::string n(name);
+  // Each turn removes one obstacle (a link) or makes the folder; a third means someone keeps
+  // putting things back.
+  for (int turn = 0; turn < 3; ++turn) {
+    int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Folder(fd, full);
+    const int err = errno;
+    if (err == ENOENT) {
+      if (!create) return systemError(op, full, err);
+      if (::mkdirat(dir, n.c_str(), 0755) != 0 && errno != EEXIST) return systemError(op, full, errno);
+      continue;
+    }
+    if (err != ELOOP && err != ENOTDIR) return systemError(op, full, err);
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return systemError(op, full, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return systemError(op, full, ENOTDIR);
+    if (!create) {
+      Error e = systemError(op, full, ELOOP);
+      e.inherit(errNotExist);
+      return e;
+    }
+    // The link itself goes, never what it names.
+    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) return systemError("suppression de", full, errno);
+  }
+  return systemError(op, full, EBUSY);
+}
+
+Result<FileInfo> Folder::status(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("état de", full);
+  struct stat st;
+  if (::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return systemError("état de", full, errno);
+  return fileInfo(st);
+}
+
+Result<File> Folder::openRead(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("ouverture de", full);
+  // Non-blocking, so that a pipe planted in the client answers at once instead of hanging.
+  int fd = ::openat(static_cast<int>(handle_), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return systemError("ouverture de", full, errno);
+  File f(fd, full);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return systemError("état de", full, errno);
+  if (S_ISDIR(st.st_mode)) return systemError("lecture de", full, EISDIR);
+  if (!S_ISREG(st.st_mode)) return errorf("lecture de {} : n'est pas un fichier ordinaire", full);
+  return f;
+}
+
+Result<File> Folder::createNew(std::string_view name, int perm) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("création de", full);
+  const int dir = static_cast<int>(handle_);
+  const std::string n(name);
+  for (int turn = 0;; ++turn) {
+    int fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd >= 0) return File(fd, full);
+    if (errno != EEXIST || turn == 1) return systemError("création de", full, errno);
+    // A leftover, or a planted link: removed as an entry of this folder, whatever it names.
+    if (::unlinkat(dir, n.c_str(), 0) != 0) {
+      if (errno == EISDIR || errno == EPERM) {
+        if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return systemError("suppression de", full, errno);
+      } else if (errno != ENOENT) {
+        return systemError("suppression de", full, errno);
+      }
+    }
+  }
+}
+
+Result<File> Folder::openAppend(std::string_view name, int perm) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("ouverture de", full);
+  int fd = ::openat(static_cast<int>(handle_), std::string(name).c_str(),
+                    O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return systemError("ouverture de", full, errno);
+  return File(fd, full);
+}
+
+Status Folder::rename(std::string_view from, std::string_view to) const {
+  const std::string what = child(from) + " en " + std::string(to);
+  if (!plainName(from) || !plainName(to)) return badName("renommage de", what);
+  const int dir = static_cast<int>(handle_);
+  if (::renameat(dir, std::string(from).c_str(), dir, std::string(to).c_str()) != 0)
+    return systemError("renommage de", what, errno);
+  return {};
+}
+
+Status Folder::remove(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("suppression de", full);
+  if (::unlinkat(static_cast<int>(handle_), std::string(name).c_str(), 0) != 0)
+    return systemError("suppression de", full, errno);
   return {};
 }
 

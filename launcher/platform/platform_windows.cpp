@@ -218,13 +218,21 @@ std::int64_t unixNanos(FILETIME ft) {
 }
 
 // The status that both ways of asking the system (by name, through a handle) report alike.
+// A reparse point (symbolic link, junction) is reported as a link when it was not followed.
 FileInfo fileInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
   FileInfo fi;
-  fi.isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
-  fi.isRegular = !fi.isDir && !(attrs & FILE_ATTRIBUTE_DEVICE);
+  fi.isLink = attrs & FILE_ATTRIBUTE_REPARSE_POINT;
+  fi.isDir = !fi.isLink && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  fi.isRegular = !fi.isLink && !fi.isDir && !(attrs & FILE_ATTRIBUTE_DEVICE);
   fi.size = (static_cast<std::int64_t>(sizeHigh) << 32) | sizeLow;
   fi.mtimeNs = unixNanos(written);
   return fi;
+}
+
+Result<FileInfo> handleInfo(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!::GetFileInformationByHandle(h, &bi)) return systemError("état de", path, static_cast<int>(::GetLastError()));
+  return fileInfo(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
 }
 
 // Follows a link to what it names, as stat() does.
@@ -233,12 +241,7 @@ Result<FileInfo> statThroughHandle(const std::wstring& wpath, const std::string&
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return systemError("état de", path, static_cast<int>(::GetLastError()));
-  BY_HANDLE_FILE_INFORMATION bi;
-  const bool ok = ::GetFileInformationByHandle(h.get(), &bi);
-  const DWORD err = ::GetLastError();
-  h.reset();
-  if (!ok) return systemError("état de", path, static_cast<int>(err));
-  return fileInfo(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
+  return handleInfo(h.get(), path);
 }
 
 // Deleting or replacing a read-only file works on POSIX when the folder allows it; the
@@ -249,6 +252,54 @@ DWORD clearReadOnly(const std::wstring& wpath) {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) || !(attrs & FILE_ATTRIBUTE_READONLY))
     return 0;
   return ::SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) ? attrs : 0;
+}
+
+// Deletes the file or link at w, or with emptyFolder an empty folder too. A link to a folder
+// (or a junction) goes as a folder entry would, never what it names. 0 or the error.
+DWORD deleteEntry(const std::wstring& w, bool emptyFolder) {
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      (emptyFolder || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)))
+    return ::RemoveDirectoryW(w.c_str()) ? 0 : ::GetLastError();
+  if (::DeleteFileW(w.c_str())) return 0;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD old = clearReadOnly(w)) {
+      if (::DeleteFileW(w.c_str())) return 0;
+      err = ::GetLastError();
+      ::SetFileAttributesW(w.c_str(), old);
+    }
+  }
+  return err;
+}
+
+DWORD moveReplacing(const std::wstring& from, const std::wstring& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    if (const DWORD attrs = clearReadOnly(to)) {
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+      err = ::GetLastError();
+      ::SetFileAttributesW(to.c_str(), attrs);
+    }
+  }
+  return err;
+}
+
+bool isReparse(DWORD attrs) { return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT); }
+
+// One entry of the folder itself: a name with a separator or a dot name would leave it.
+bool plainName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Error badName(std::string_view op, const std::string& full) { return errorf("{} {} : nom refusé", op, full); }
+
+// A C runtime descriptor that owns h from then on, or -1 (h then stays with the caller).
+int descriptorOf(sys::UniqueHandle& h, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags | _O_BINARY);
+  if (fd >= 0) h.release();
+  return fd;
 }
 
 }  // namespace
@@ -286,6 +337,14 @@ std::string parentDir(std::string_view p) {
   return std::string(dir);
 }
 
+std::string baseName(std::string_view p) {
+  const std::size_t root = volumeLength(p) + ((p.size() > volumeLength(p) && isSep(p[volumeLength(p)])) ? 1 : 0);
+  while (p.size() > root && isSep(p.back())) p.remove_suffix(1);
+  std::size_t pos = p.size();
+  while (pos > root && !isSep(p[pos - 1])) --pos;
+  return std::string(p.substr(pos));
+}
+
 std::string fromSlashes(std::string_view rel) {
   std::string out(rel);
   for (auto& c : out)
@@ -300,6 +359,15 @@ Result<FileInfo> statPath(const std::string& path) {
   if (!::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data))
     return systemError("état de", path, static_cast<int>(::GetLastError()));
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return statThroughHandle(*w, path);
+  return fileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Result<FileInfo> linkStatus(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("état de", path, w.error());
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data))
+    return systemError("état de", path, static_cast<int>(::GetLastError()));
   return fileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
@@ -334,16 +402,8 @@ Status makeDirs(const std::string& path) {
 Status removeFile(const std::string& path) {
   auto w = systemPath(path);
   if (!w) return pathError("suppression de", path, w.error());
-  if (::DeleteFileW(w->c_str())) return {};
-  DWORD err = ::GetLastError();
-  if (err == ERROR_ACCESS_DENIED) {
-    if (const DWORD attrs = clearReadOnly(*w)) {
-      if (::DeleteFileW(w->c_str())) return {};
-      err = ::GetLastError();
-      ::SetFileAttributesW(w->c_str(), attrs);
-    }
-  }
-  return systemError("suppression de", path, static_cast<int>(err));
+  if (const DWORD err = deleteEntry(*w, false)) return systemError("suppression de", path, static_cast<int>(err));
+  return {};
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
@@ -351,16 +411,9 @@ Status renameReplace(const std::string& from, const std::string& to) {
   if (!wf) return pathError("renommage de", from + " en " + to, wf.error());
   auto wt = systemPath(to);
   if (!wt) return pathError("renommage de", from + " en " + to, wt.error());
-  if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  DWORD err = ::GetLastError();
-  if (err == ERROR_ACCESS_DENIED) {
-    if (const DWORD attrs = clearReadOnly(*wt)) {
-      if (::MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-      err = ::GetLastError();
-      ::SetFileAttributesW(wt->c_str(), attrs);
-    }
-  }
-  return systemError("renommage de", from + " en " + to, static_cast<int>(err));
+  if (const DWORD err = moveReplacing(*wf, *wt))
+    return systemError("renommage de", from + " en " + to, static_cast<int>(err));
+  return {};
 }
 
 Result<File> File::open(const std::string& path, Mode mode, int perm) {
@@ -429,6 +482,8 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Result<FileInfo> File::info() const { return handleInfo(toHandle(fd_), path_); }
+
 Status File::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
@@ -436,6 +491,174 @@ Status File::close() {
   // The descriptor owns the handle: closing it closes both.
   if (::_close(fd) != 0) return systemError("fermeture de", path_, static_cast<int>(_doserrno));
   return {};
+}
+
+namespace {
+
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Without FILE_SHARE_DELETE: while held, the folder can be neither renamed nor removed, so a
+// path below it keeps naming what was entered.
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kFileShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("ouverture du dossier", path, w.error());
+  sys::UniqueHandle h(::CreateFileW(w->c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return systemError("ouverture du dossier", path, static_cast<int>(::GetLastError()));
+  auto info = handleInfo(h.get(), path);
+  if (!info) return info.error();
+  if (!info->isDir) return systemError("ouverture du dossier", path, ERROR_DIRECTORY);
+  return Folder(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
+Folder::Folder(Folder&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+}
+
+Result<Folder> Folder::enter(std::string_view name, bool create) const {
+  const std::string full = child(name);
+  const char* op = create ? "création du dossier" : "ouverture du dossier";
+  if (!plainName(name)) return badName(op, full);
+  auto w = systemPath(full);
+  if (!w) return pathError(op, full, w.error());
+  // Each turn removes one obstacle (a link) or makes the folder; a third means someone keeps
+  // putting things back.
+  for (int turn = 0; turn < 3; ++turn) {
+    sys::UniqueHandle h(::CreateFileW(w->c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return systemError(op, full, static_cast<int>(err));
+      if (!create) return systemError(op, full, static_cast<int>(err));
+      if (!::CreateDirectoryW(w->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return systemError(op, full, static_cast<int>(::GetLastError()));
+      continue;
+    }
+    auto info = handleInfo(h.get(), full);
+    if (!info) return info.error();
+    if (info->isDir) return Folder(reinterpret_cast<std::intptr_t>(h.release()), full);
+    if (!info->isLink) return systemError(op, full, ERROR_DIRECTORY);
+    h.reset();
+    if (!create) {
+      Error e = errorf("{} {} : lien refusé", op, full);
+      e.inherit(errNotExist);
+      return e;
+    }
+    // The link or junction itself goes, never what it names.
+    if (const DWORD err = deleteEntry(*w, false)) return systemError("suppression de", full, static_cast<int>(err));
+  }
+  return systemError(op, full, ERROR_BUSY);
+}
+
+Result<FileInfo> Folder::status(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("état de", full);
+  return linkStatus(full);
+}
+
+Result<File> Folder::openRead(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("ouverture de", full);
+  auto w = systemPath(full);
+  if (!w) return pathError("ouverture de", full, w.error());
+  sys::UniqueHandle h(::CreateFileW(w->c_str(), GENERIC_READ, kFileShare, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(w->c_str());
+    if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return Error(fmt::format("lecture de {} : est un dossier", full));
+    return systemError("ouverture de", full, static_cast<int>(err));
+  }
+  auto info = handleInfo(h.get(), full);
+  if (!info) return info.error();
+  if (info->isLink) return errorf("ouverture de {} : lien refusé", full);
+  if (info->isDir) return Error(fmt::format("lecture de {} : est un dossier", full));
+  if (!info->isRegular) return errorf("lecture de {} : n'est pas un fichier ordinaire", full);
+  const int fd = descriptorOf(h, _O_RDONLY);
+  if (fd < 0) return systemError("ouverture de", full, ERROR_TOO_MANY_OPEN_FILES);
+  return File(fd, full);
+}
+
+Result<File> Folder::createNew(std::string_view name, int perm) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("création de", full);
+  auto w = systemPath(full);
+  if (!w) return pathError("création de", full, w.error());
+  const DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  for (int turn = 0;; ++turn) {
+    // CREATE_NEW fails on anything that stands at the name, a link included.
+    sys::UniqueHandle h(::CreateFileW(w->c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kFileShare, nullptr,
+                                      CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h) {
+      const int fd = descriptorOf(h, _O_WRONLY);
+      if (fd < 0) return systemError("création de", full, ERROR_TOO_MANY_OPEN_FILES);
+      return File(fd, full);
+    }
+    const DWORD err = ::GetLastError();
+    const bool taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ||
+                       (err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES);
+    if (!taken || turn == 1) return systemError("création de", full, static_cast<int>(err));
+    // A leftover, or a planted link: removed as an entry of this folder, whatever it names.
+    if (const DWORD del = deleteEntry(*w, true); del && del != ERROR_FILE_NOT_FOUND)
+      return systemError("suppression de", full, static_cast<int>(del));
+  }
+}
+
+Result<File> Folder::openAppend(std::string_view name, int perm) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("ouverture de", full);
+  auto w = systemPath(full);
+  if (!w) return pathError("ouverture de", full, w.error());
+  const DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // Reading from the start, writing only at the end: without FILE_WRITE_DATA every write appends.
+  sys::UniqueHandle h(::CreateFileW(w->c_str(), FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    kFileShare, nullptr, OPEN_ALWAYS, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return systemError("ouverture de", full, static_cast<int>(::GetLastError()));
+  auto info = handleInfo(h.get(), full);
+  if (!info) return info.error();
+  if (!info->isRegular) return errorf("ouverture de {} : {}", full, info->isLink ? "lien refusé" : "n'est pas un fichier ordinaire");
+  const int fd = descriptorOf(h, _O_RDWR | _O_APPEND);
+  if (fd < 0) return systemError("ouverture de", full, ERROR_TOO_MANY_OPEN_FILES);
+  return File(fd, full);
+}
+
+Status Folder::rename(std::string_view from, std::string_view to) const {
+  const std::string what = child(from) + " en " + std::string(to);
+  if (!plainName(from) || !plainName(to)) return badName("renommage de", what);
+  auto wf = systemPath(child(from));
+  if (!wf) return pathError("renommage de", what, wf.error());
+  auto wt = systemPath(child(to));
+  if (!wt) return pathError("renommage de", what, wt.error());
+  // A file cannot be moved over a link to a folder or a junction: the link goes first.
+  if (isReparse(::GetFileAttributesW(wt->c_str())))
+    if (const DWORD err = deleteEntry(*wt, false)) return systemError("suppression de", child(to), static_cast<int>(err));
+  if (const DWORD err = moveReplacing(*wf, *wt)) return systemError("renommage de", what, static_cast<int>(err));
+  return {};
+}
+
+Status Folder::remove(std::string_view name) const {
+  const std::string full = child(name);
+  if (!plainName(name)) return badName("suppression de", full);
+  return removeFile(full);
 }
 
 Result<std::string> absolutePath(const std::string& path) {

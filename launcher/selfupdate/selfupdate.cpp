@@ -6,6 +6,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "content/manifest.h"
+#include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -93,44 +94,15 @@ Status downloadTo(const Source& src, const LauncherInfo& info, const std::string
   req.url = src.baseURL + urlPath(info.Path);
   req.ctx = Context{}.withTimeout(src.timeouts.launcherDownload);
 
-  // Reading stops one byte past the announced size: that byte is enough to refuse it.
-  static const Error enough = Error::sentinel("launcher : taille dépassée");
-  const std::int64_t limit = info.Size + 1;
-  std::int64_t copied = 0;
-  Sha256 digest;
-  File out;
-
-  Status sent = src.http.get(
-      req,
-      [&](int status) -> Status {
-        if (status != 200) return Error(fmt::format("launcher : HTTP {}", status));
-        auto f = File::open(dest, File::Mode::Truncate, 0755);
-        if (!f) return f.error();
-        out = std::move(*f);
-        return {};
-      },
-      [&](std::string_view chunk) -> Status {
-        bool full = false;
-        if (static_cast<std::int64_t>(chunk.size()) >= limit - copied) {
-          chunk = chunk.substr(0, static_cast<std::size_t>(limit - copied));
-          full = true;
-        }
-        if (auto err = out.write(chunk)) return err;
-        digest.update(chunk);
-        copied += static_cast<std::int64_t>(chunk.size());
-        return full ? Status{enough} : Status{};
-      });
-  if (!out.isOpen()) return sent;  // nothing was created: a send, status or creation failure
-
-  Status copyErr = sent && !sent->is(enough) ? sent : Status{};
-  Status closeErr = out.close();
-  if (copyErr && closeErr) return Error(copyErr->message() + "\n" + closeErr->message());
-  if (copyErr) return copyErr;
-  if (closeErr) return closeErr;
-
-  if (copied != info.Size || digest.hexDigest() != info.SHA256)
-    return Error("launcher reçu différent de sa description signée : refusé");
-  return {};
+  auto folder = Folder::open(parentDir(dest));
+  if (!folder) return folder.error();
+  const std::string name = baseName(dest);
+  // Kept at its own name once proven: the swap renames it into place later.
+  const Expected expected{info.Size, info.SHA256, 0, "launcher reçu différent de sa description signée : refusé"};
+  Received r = receive(src.http, req, "launcher : ",
+                       [&] { return VerifiedFile::create(*folder, name, name, expected, 0755); });
+  if (!r.file) return r.err;
+  return r.file->finish(r.err);
 }
 
 Status replaceExecutable(const std::string& exe, const std::string& newPath) {

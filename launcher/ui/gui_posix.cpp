@@ -1,6 +1,5 @@
-// The window presentation on Linux (development machines). Without a display there can be
-// no window at all; with one, the Linux window is not part of this build yet. Either way the
-// run ends with a plain error that start-up logs, pointing at -headless.
+// Without a web view on Linux (no display, or WebKitGTK cannot start) there is no window at
+// all: the run ends with a plain error that start-up logs, pointing at -headless.
 #include "platform/platform.h"
 #include "ui/gui.h"
 
@@ -15,10 +14,10 @@ bool hasDisplay() {
 
 }  // namespace
 
-Status runGUI(Launcher&) {
+Status runWithoutWebView(Launcher&) {
   if (!hasDisplay())
     return Error("aucun affichage (DISPLAY et WAYLAND_DISPLAY vides) : lancer Brindel avec -headless");
-  return Error("fenêtre du launcher indisponible sous Linux dans cette version : lancer Brindel avec -headless");
+  return Error("fenêtre du launcher impossible à ouvrir (WebKitGTK) : lancer Brindel avec -headless");
 }
 
 }  // namespace brindel::ui

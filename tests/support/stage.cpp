@@ -15,7 +15,8 @@ std::string Stage::pki() const { return BRINDEL_TEST_PKI_DIR; }
 void Stage::publish(Options o) {
   const std::string src = tmp_ / ("client-src-" + std::to_string(o.version));
   std::filesystem::remove_all(src);
-  auto made = run({BRINDEL_TEST_PUBLISH, "sample-client", "--exe", BRINDEL_TEST_SAMPLE_CLIENT, "--out", src,
+  auto made = run({BRINDEL_TEST_PUBLISH, "sample-client", "--exe",
+                   o.clientExe.empty() ? std::string(BRINDEL_TEST_SAMPLE_CLIENT) : o.clientExe, "--out", src,
                    "--exit-code", std::to_string(o.exitCode), "--files", std::to_string(o.extraFiles)});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   std::vector<std::string> args = {BRINDEL_TEST_PUBLISH, "client",    "--keys", pki(),  "--client",

@@ -19,6 +19,7 @@ class Stage {
     int extraFiles = 0;    // extra data files (300+ make a fresh install go through the archive)
     bool archive = false;  // publish archive.json + the zip
     int version = 1;
+    std::string clientExe;  // the program published as the client; empty: sample-client
   };
   Stage() : Stage(Options{}) {}
   explicit Stage(Options o);

@@ -289,9 +289,9 @@ int runClient(const Flags& flags) {
     std::fflush(stdout);
     staged.temps.push_back(archiveTemp);
     if (auto err = packZip(archiveTemp, entries)) return failure("client", *err);
-    auto hashed = hashFileStream(archiveTemp);
+    auto hashed = hashFile(archiveTemp);
     if (!hashed) return failure("client", hashed.error());
-    a.copied = *hashed;
+    a.copied = Copied{hashed->bytes, hashed->hex};
     if (a.copied.size > kMaxArchiveSize)
       return failure("client", errorf("archive de {} octets, plus que les {} qu'accepte le launcher : publiez sans "
                                       "--archive",

@@ -1,9 +1,9 @@
 #include "publish_util.h"
 
-#include <vector>
-
 #include "base/bounds.h"
 #include "common/pki.h"
+#include "content/state.h"
+#include "content/verified_file.h"
 #include "platform/platform.h"
 
 namespace brindel::publish {
@@ -33,76 +33,22 @@ Status makePrivateDir(const std::string& dir) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, int perm) {
-  const std::string tmp = path + std::string(kTempSuffix);
-  // A leftover would keep its old, maybe wider, permissions through the truncation.
-  (void)removeFile(tmp);
-  auto f = File::open(tmp, File::Mode::Truncate, perm);
-  if (!f) return f.error();
-  Status err = f->write(data);
-  Status closed = f->close();
-  if (!err) err = closed;
-  if (!err) err = renameReplace(tmp, path);
-  if (err) (void)removeFile(tmp);
-  return err;
+  // The temporary name is created anew, so a leftover's (maybe wider) permissions never carry over.
+  return replaceFile(path, data, kTempSuffix, perm);
 }
-
-namespace {
-
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
-}  // namespace
 
 Result<Copied> copyHashing(const std::string& src, const std::string& dst, std::int64_t maxSize, int perm) {
   auto in = File::open(src, File::Mode::Read);
   if (!in) return in.error();
-  (void)removeFile(dst);
-  auto out = File::open(dst, File::Mode::Truncate, perm);
+  auto folder = Folder::open(parentDir(dst));
+  if (!folder) return folder.error();
+  const std::string name = baseName(dst);
+  const std::string tooLong = fmt::format("{} dépasse {} octets (a-t-il grossi pendant la copie ?)", src, maxSize);
+  auto out = VerifiedFile::create(*folder, name, name, Expected{-1, {}, maxSize, tooLong}, perm);
   if (!out) return out.error();
-  std::vector<char> buf(kCopyBuffer);
-  Sha256 sha;
-  Copied c;
-  Status err;
-  for (;;) {
-    auto n = in->read(buf.data(), buf.size());
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    c.size += static_cast<std::int64_t>(*n);
-    if (c.size > maxSize) {
-      err = errorf("{} dépasse {} octets (a-t-il grossi pendant la copie ?)", src, maxSize);
-      break;
-    }
-    std::string_view chunk(buf.data(), *n);
-    sha.update(chunk);
-    if ((err = out->write(chunk))) break;
-  }
-  Status closed = out->close();
-  if (!err) err = closed;
-  if (err) {
-    (void)removeFile(dst);
-    return *err;
-  }
-  c.sha256 = sha.hexDigest();
-  return c;
-}
-
-Result<Copied> hashFileStream(const std::string& path) {
-  auto in = File::open(path, File::Mode::Read);
-  if (!in) return in.error();
-  std::vector<char> buf(kCopyBuffer);
-  Sha256 sha;
-  Copied c;
-  for (;;) {
-    auto n = in->read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) break;
-    c.size += static_cast<std::int64_t>(*n);
-    sha.update(std::string_view(buf.data(), *n));
-  }
-  c.sha256 = sha.hexDigest();
-  return c;
+  Status copyErr = out->copyFrom(*in);
+  if (auto err = out->finish(copyErr)) return *err;
+  return Copied{out->size(), out->digest()};
 }
 
 Result<SigningKeys> loadSigningKeys(const std::string& keysDir) {

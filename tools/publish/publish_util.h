@@ -31,11 +31,9 @@ struct Copied {
   std::int64_t size = 0;
   std::string sha256;  // 64 lowercase hexadecimal characters
 };
-// Streams src into dst (created or truncated) through a fixed buffer and SHA-256; refuses a
-// source that grows beyond maxSize bytes. dst is removed on failure.
+// Streams src into dst (created anew, never through a link) through the verified-file writer;
+// refuses a source that grows beyond maxSize bytes. dst is removed on failure.
 Result<Copied> copyHashing(const std::string& src, const std::string& dst, std::int64_t maxSize, int perm = 0644);
-// The size and digest of a file, streamed.
-Result<Copied> hashFileStream(const std::string& path);
 
 // DIR/private/signing.key with DIR/public.pem, proven to be one key pair.
 struct SigningKeys {

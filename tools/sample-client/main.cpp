@@ -65,12 +65,7 @@ std::optional<std::string> attribute(std::string_view xml, std::string_view elem
   return std::nullopt;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
+std::string trimmed(std::string_view s) { return std::string(trimAscii(s)); }
 
 std::optional<int> number(const std::string& s, int min, int max) {
   int v = 0;
