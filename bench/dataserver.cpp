@@ -1,7 +1,9 @@
-// Requests per second of the local data server next to nginx, both serving the same folder on
-// loopback in the same run, measured by wrk: small files, and 64 KiB ranges of a larger file.
+// Requests per second of the local data server next to nginx (sendfile on), both serving the
+// same folder on loopback in the same run, measured by wrk in interleaved rounds: small
+// files, and 64 KiB ranges of a larger file, each at wrk -t4 -c128 and -t2 -c32. One
+// report line per row (bench/report.h).
 //
-//   bench_dataserver [--duration SECONDES] [--connections N]
+//   bench_dataserver [--duration SECONDES] [--rounds N]
 //
 // Needs the Debian packages wrk and nginx (apt-get install wrk nginx).
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bridge/dataserver.h"
+#include "report.h"
 #include "net/io_runtime.h"
 #include "platform/log.h"
 
@@ -110,17 +113,14 @@ bool answers(unsigned short port) {
 
 struct Figures {
   double requestsPerSecond = 0;
-  std::string transfer;
-  std::string p99;
   bool allOk = false;  // no status outside 2xx/3xx, no socket errors
 };
 
-std::optional<Figures> runWrk(const std::string& url, int seconds, int connections, const std::string& script,
-                              const std::string& header) {
-  std::vector<std::string> argv = {"wrk", "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-                                   "--latency"};
+std::optional<Figures> runWrk(const std::string& url, int seconds, int threads, int connections,
+                              const std::string& script) {
+  std::vector<std::string> argv = {"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+                                   "-d" + std::to_string(seconds) + "s"};
   if (!script.empty()) argv.insert(argv.end(), {"-s", script});
-  if (!header.empty()) argv.insert(argv.end(), {"-H", header});
   argv.push_back(url);
   auto out = capture(argv);
   if (!out) return std::nullopt;
@@ -128,8 +128,6 @@ std::optional<Figures> runWrk(const std::string& url, int seconds, int connectio
   std::smatch m;
   if (!std::regex_search(*out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::nullopt;
   f.requestsPerSecond = std::stod(m[1]);
-  if (std::regex_search(*out, m, std::regex(R"(Transfer/sec:\s+(\S+))"))) f.transfer = m[1];
-  if (std::regex_search(*out, m, std::regex(R"(99%\s+(\S+))"))) f.p99 = m[1];
   f.allOk = out->find("Non-2xx") == std::string::npos && out->find("Socket errors") == std::string::npos;
   return f;
 }
@@ -142,11 +140,11 @@ void writeFile(const fs::path& p, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 32;
+  int seconds = 5, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--duration") seconds = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   for (const char* tool : {"wrk", "nginx"}) {
     if (!onPath(tool) && !fs::exists(std::string("/usr/sbin/") + tool)) {
@@ -232,34 +230,41 @@ int main(int argc, char** argv) {
 
   const std::string oursURL = "http://" + (*ours)->address();
   const std::string nginxURL = "http://127.0.0.1:" + std::to_string(nginxPort);
-  std::printf("Serveur de données local contre nginx %s, même dossier, boucle locale\n",
+  std::printf("Serveur de données local contre nginx %s (sendfile on), même dossier, boucle locale\n",
               nginxVersion(nginxBin).c_str());
-  std::printf("%d fils pour chacun, wrk : 2 fils, %d connexions, %d s par mesure\n\n", threads, connections, seconds);
-  std::printf("%-34s %14s %14s %8s %12s %12s\n", "mesure", "nous (req/s)", "nginx (req/s)", "rapport", "nous p99",
-              "nginx p99");
+  std::printf("%d fils pour chacun, %d s par mesure, %d tours alternés\n", threads, seconds, rounds);
+  std::fflush(stdout);
 
   struct Scenario {
     const char* name;
     std::string script;
+    int threads, connections;
   } scenarios[] = {
-      {"petits fichiers (0,5 à 4 Kio)", (root / "small.lua").string()},
-      {"plages de 64 Kio d'un fichier", (root / "range.lua").string()},
+      {"petits fichiers", (root / "small.lua").string(), 4, 128},
+      {"plages de 64 Kio", (root / "range.lua").string(), 4, 128},
+      {"petits fichiers", (root / "small.lua").string(), 2, 32},
+      {"plages de 64 Kio", (root / "range.lua").string(), 2, 32},
   };
   int status = 0;
   for (const auto& s : scenarios) {
-    auto a = runWrk(oursURL, seconds, connections, s.script, "");
-    auto b = runWrk(nginxURL, seconds, connections, s.script, "");
-    if (!a || !b) {
-      std::printf("%-34s échec de wrk\n", s.name);
+    bench::Row row{.name = fmt::format("serveur de données, {}, wrk -t{} -c{}", s.name, s.threads, s.connections),
+                   .unit = "req/s",
+                   .peer = "nginx",
+                   .better = bench::Better::Higher,
+                   .goal = 1.0};
+    bool valid = true;
+    auto measure = [&](const std::string& url) {
+      auto f = runWrk(url, seconds, s.threads, s.connections, s.script);
+      if (!f || !f->allOk) valid = false;
+      return f ? f->requestsPerSecond : 0.0;
+    };
+    row.run(rounds, [&] { return measure(oursURL); }, [&] { return measure(nginxURL); });
+    row.print();
+    if (!valid) {
+      std::printf("  (échec de wrk ou réponses en erreur : mesure non valable)\n");
       status = 1;
-      continue;
     }
-    std::printf("%-34s %14.0f %14.0f %8.2f %12s %12s%s\n", s.name, a->requestsPerSecond, b->requestsPerSecond,
-                a->requestsPerSecond / b->requestsPerSecond, a->p99.c_str(), b->p99.c_str(),
-                a->allOk && b->allOk ? "" : "  (réponses en erreur : mesure non valable)");
-    if (!a->allOk || !b->allOk) status = 1;
   }
-  std::printf("\nrapport = nous / nginx (plus grand est meilleur)\n");
 
   (*ours)->close();
   kill(nginx.pid, SIGTERM);

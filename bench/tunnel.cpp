@@ -1,9 +1,13 @@
 // The login/game tunnel next to stunnel in client mode, both relaying to the same local
-// TLS 1.3 echo server with the same authority and server name: round-trip latency of small
-// messages, bulk throughput in both directions at once, and 1,000 concurrent relayed
-// connections held then closed, with descriptors and threads counted before and after.
+// TLS 1.3 echo server with the same authority and server name, each in a process of its own,
+// in interleaved rounds: round-trip latency of small messages, bulk throughput in both
+// directions at once, and the relay process's resident memory over 8 crowds of 1,000
+// relayed connections that are opened, used and all closed (a fresh process each round).
+// One report line per row (bench/report.h), the memory after each crowd beside it.
 //
-//   bench_tunnel [MiB of bulk data, default 256]
+//   bench_tunnel [--mib MIO] [--rounds N]
+//   bench_tunnel --profil    our tunnel and the echo server in this one process, the crowds
+//                            only, no peer: for a heap profiler (heaptrack bench_tunnel --profil)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -25,8 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@
 #include "common/pki.h"
 #include "net/io_runtime.h"
 #include "platform/log.h"
+#include "report.h"
 
 extern char** environ;
 
@@ -265,40 +268,21 @@ double bulk(const std::string& address, std::size_t bytes) {
   return static_cast<double>(bytes) / 1e6 / secs;
 }
 
-// CPU seconds (user + system) used so far by a process ("self" or a pid).
-double cpuSeconds(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// Resident memory of a process, in MB (10^6 bytes, "Mo").
+double rssMegabytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024 / 1e6;
+  return 0;
 }
 
-// What a relay costs: its descriptors and threads, and its CPU time.
-struct Probe {
-  std::string pid;  // "self" or stunnel's
-  std::pair<int, int> counts() const {
-    return {countEntries("/proc/" + pid + "/fd"), countEntries("/proc/" + pid + "/task")};
-  }
-  double cpu() const { return cpuSeconds(pid); }
-};
+int descriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
+int threads(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
 
-struct Crowd {
-  int fdsBefore, threadsBefore, fdsHeld, threadsHeld, fdsAfter, threadsAfter;
-  double openSecs, closeSecs, cpuOpen;
-  int relayed;
-};
-
-Crowd crowd(const std::string& address, int n, const Probe& probe) {
-  Crowd c{};
-  std::tie(c.fdsBefore, c.threadsBefore) = probe.counts();
-  const double cpu0 = probe.cpu();
-  auto t0 = Clock::now();
+// n connections opened at once, one byte relayed on each, then all closed; returns once
+// the relay process holds no more descriptors and threads than before (at most 10 s).
+void crowd(const std::string& address, int n, pid_t relayPid) {
+  const int before = descriptors(relayPid), threadsBefore = threads(relayPid);
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     int fd = connectTo(address);
@@ -306,38 +290,97 @@ Crowd crowd(const std::string& address, int n, const Probe& probe) {
     fds.push_back(fd);
   }
   for (int fd : fds) sendAll(fd, "x", 1);
+  int relayed = 0;
   for (int fd : fds) {
     char b;
-    c.relayed += recvAll(fd, &b, 1);
+    relayed += recvAll(fd, &b, 1);
   }
-  c.openSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  c.cpuOpen = probe.cpu() - cpu0;
-  std::tie(c.fdsHeld, c.threadsHeld) = probe.counts();
-  auto t1 = Clock::now();
+  if (relayed != n) die(fmt::format("{} connexions relayées sur {}", relayed, n));
   for (int fd : fds) ::close(fd);
-  // Closed once the relay is back to where it started (give it up to 10 s).
-  for (int i = 0; i < 1000; ++i) {
-    std::tie(c.fdsAfter, c.threadsAfter) = probe.counts();
-    if (c.fdsAfter <= c.fdsBefore && c.threadsAfter <= c.threadsBefore) break;
+  for (int i = 0; i < 1000 && (descriptors(relayPid) > before || threads(relayPid) > threadsBefore); ++i)
     std::this_thread::sleep_for(10ms);
-  }
-  c.closeSecs = std::chrono::duration<double>(Clock::now() - t1).count();
-  return c;
+  // The relays' objects go a moment after their descriptors: the same pause for both peers.
+  std::this_thread::sleep_for(200ms);
 }
 
-void printCrowd(const char* who, const Crowd& c, int n) {
-  std::printf("  %-22s relayées %4d/%d  ouverture %.2f s (CPU %.2f s)  fermeture %.2f s\n", who, c.relayed, n,
-              c.openSecs, c.cpuOpen, c.closeSecs);
-  std::printf("  %-22s descripteurs %5d -> %5d -> %5d   threads %4d -> %4d -> %4d\n", "", c.fdsBefore, c.fdsHeld,
-              c.fdsAfter, c.threadsBefore, c.threadsHeld, c.threadsAfter);
+// Our tunnel in a child process of its own, so that its memory is measured alone. Forked
+// while this process has one thread; the child starts the I/O runtime itself.
+class OurTunnel {
+ public:
+  OurTunnel(const brindel::Roots& roots, const std::string& echoAddr) {
+    int ready[2], quit[2];
+    if (::pipe(ready) != 0 || ::pipe(quit) != 0) die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(quit[1]);
+      auto tls = brindel::makeTunnelTLS(roots, kName);
+      if (!tls) std::_Exit(1);
+      auto listener = brindel::startTunnel("127.0.0.1:0", echoAddr, *tls, brindel::Logger::memory());
+      if (!listener) std::_Exit(1);
+      const std::string addr = (*listener)->address();
+      if (::write(ready[1], addr.data(), addr.size()) < 0) std::_Exit(1);
+      ::close(ready[1]);
+      char b;
+      while (::read(quit[0], &b, 1) > 0) {
+      }
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(quit[0]);
+    quit_ = quit[1];
+    char buf[64] = {};
+    if (::read(ready[0], buf, sizeof buf - 1) <= 0) die("le tunnel n'a pas démarré");
+    ::close(ready[0]);
+    address_ = buf;
+  }
+  ~OurTunnel() {
+    ::close(quit_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  OurTunnel(const OurTunnel&) = delete;
+  OurTunnel& operator=(const OurTunnel&) = delete;
+  pid_t pid() const { return pid_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int quit_ = -1;
+  std::string address_;
+};
+
+constexpr int kCrowd = 1000, kCrowds = 8;
+
+// The relay's resident memory after each crowd, in MB.
+std::vector<double> crowds(const std::string& address, pid_t pid) {
+  std::vector<double> rss;
+  for (int i = 0; i < kCrowds; ++i) {
+    crowd(address, kCrowd, pid);
+    rss.push_back(rssMegabytes(pid));
+  }
+  return rss;
+}
+
+std::string series(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  std::size_t mib = 256;
+  int rounds = 3;
+  const bool profile = argc == 2 && std::string(argv[1]) == "--profil";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--mib") mib = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
   const std::size_t bulkBytes = mib << 20;
-  constexpr int kCrowd = 1000;
   ::signal(SIGPIPE, SIG_IGN);
 
   rlimit lim{};
@@ -353,8 +396,19 @@ int main(int argc, char** argv) {
   auto roots = brindel::parseRoots(ca->certPem);
   if (!roots) die(roots.error().message());
 
+  if (profile) {
+    EchoServer echo(*cert, 2);
+    auto tls = brindel::makeTunnelTLS(*roots, kName);
+    if (!tls) die(tls.error().message());
+    auto listener = brindel::startTunnel("127.0.0.1:0", echo.address(), *tls, brindel::Logger::memory());
+    if (!listener) die(listener.error().message());
+    std::printf("RSS après chaque foule : %s Mo\n", series(crowds((*listener)->address(), ::getpid())).c_str());
+    (*listener)->close();
+    return 0;
+  }
+
   // The echo server runs in a process of its own, forked before any thread exists, so it
-  // shares neither CPU time accounting nor OpenSSL's locks with the relay measured here.
+  // shares neither CPU time accounting nor OpenSSL's locks with the relays measured here.
   int ready[2], quit[2];
   if (::pipe(ready) != 0 || ::pipe(quit) != 0) die("pipe");
   const pid_t echoPid = ::fork();
@@ -380,52 +434,66 @@ int main(int argc, char** argv) {
   ::close(ready[0]);
   const std::string echoAddr = addrBuf;
 
-  auto tls = brindel::makeTunnelTLS(*roots, kName);
-  if (!tls) die(tls.error().message());
-  auto log = brindel::Logger::memory();
-  auto ours = brindel::startTunnel("127.0.0.1:0", echoAddr, *tls, log);
-  if (!ours) die(ours.error().message());
-  const std::string oursAddr = (*ours)->address();
-
   char dirTemplate[] = "/tmp/bench_tunnel.XXXXXX";
   const char* dir = ::mkdtemp(dirTemplate);
   if (!dir) die("dossier temporaire");
-  std::optional<Stunnel> peer;
-  peer.emplace(dir, ca->certPem, echoAddr);
-  if (!peer->ok()) {
-    std::printf("stunnel introuvable ou qui ne démarre pas : seules nos mesures suivent (apt-get install stunnel4)\n");
-    peer.reset();
+  {
+    Stunnel probe(dir, ca->certPem, echoAddr);
+    if (!probe.ok()) die("stunnel introuvable ou qui ne démarre pas (apt-get install stunnel4)");
   }
 
-  std::printf("Tunnel TLS 1.3 vers un serveur d'écho local (%s), même AC, même nom %s\n", echoAddr.c_str(),
-              kName.c_str());
-  std::printf("notre tunnel : %s (%d threads d'E/S)   stunnel : %s\n\n", oursAddr.c_str(), brindel::io::poolSize(),
-              peer ? peer->address().c_str() : "absent");
+  std::printf("Tunnel TLS 1.3 vers un serveur d'écho local (%s), même AC, même nom %s ; %d tours alternés\n",
+              echoAddr.c_str(), kName.c_str(), rounds);
+  std::fflush(stdout);
 
-  std::printf("Aller-retour de messages de 32 octets (5000 sur une connexion)\n");
-  auto l1 = roundTrips(oursAddr, 5000);
-  std::printf("  %-22s médiane %7.1f µs   p99 %7.1f µs\n", "Brindel", l1.medianUs, l1.p99Us);
-  if (peer) {
-    auto l2 = roundTrips(peer->address(), 5000);
-    std::printf("  %-22s médiane %7.1f µs   p99 %7.1f µs\n", "stunnel (client)", l2.medianUs, l2.p99Us);
+  {
+    OurTunnel ours(*roots, echoAddr);
+    Stunnel peer(dir, ca->certPem, echoAddr);
+    bench::Row latency{.name = "tunnel, aller-retour de 32 octets (médiane de 5 000)", .unit = "µs", .peer = "stunnel"};
+    latency.run(
+        rounds, [&] { return roundTrips(ours.address(), 5000).medianUs; },
+        [&] { return roundTrips(peer.address(), 5000).medianUs; });
+    latency.print();
+    bench::Row throughput{.name = fmt::format("tunnel, débit en masse, {} Mio dans chaque sens à la fois", mib),
+                          .unit = "Mo/s",
+                          .peer = "stunnel",
+                          .better = bench::Better::Higher};
+    throughput.run(
+        rounds, [&] { return bulk(ours.address(), bulkBytes); }, [&] { return bulk(peer.address(), bulkBytes); });
+    throughput.print();
   }
 
-  std::printf("\nDébit en masse, %zu Mio montants et %zu Mio descendants en même temps\n", mib, mib);
-  for (int round = 0; round < 2; ++round) {
-    std::printf("  %-22s %8.1f Mo/s dans chaque sens\n", "Brindel", bulk(oursAddr, bulkBytes));
-    if (peer) std::printf("  %-22s %8.1f Mo/s dans chaque sens\n", "stunnel (client)", bulk(peer->address(), bulkBytes));
+  // A fresh relay process each round: what stays resident after every crowd has closed.
+  bench::Row after{.name = fmt::format("tunnel, RSS du processus après {} foules de {} relais fermés", kCrowds, kCrowd),
+                   .unit = "Mo",
+                   .peer = "stunnel"};
+  // Growth from the 2nd crowd to the last; a few MB either way are noise of the allocator.
+  bench::Row growth{.name = fmt::format("tunnel, croissance de la RSS de la 2e à la {}e foule", kCrowds),
+                    .unit = "Mo",
+                    .peer = "stunnel",
+                    .extra = 2.0};
+  std::vector<std::string> details;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> oursRss, peerRss;
+    {
+      OurTunnel ours(*roots, echoAddr);
+      oursRss = crowds(ours.address(), ours.pid());
+    }
+    {
+      Stunnel peer(dir, ca->certPem, echoAddr);
+      peerRss = crowds(peer.address(), peer.pid());
+    }
+    after.ours.push_back(oursRss.back());
+    after.theirs.push_back(peerRss.back());
+    growth.ours.push_back(oursRss.back() - oursRss[1]);
+    growth.theirs.push_back(peerRss.back() - peerRss[1]);
+    details.push_back(fmt::format("  tour {} : nous {} Mo | stunnel {} Mo", r + 1, series(oursRss), series(peerRss)));
   }
+  after.print();
+  growth.print();
+  std::printf("  RSS après chaque foule :\n");
+  for (const auto& d : details) std::printf("%s\n", d.c_str());
 
-  std::printf("\n%d connexions relayées en même temps, tenues puis fermées (avant -> tenues -> après)\n", kCrowd);
-  // Ours lives in this process, next to the clients: the before/after difference is what
-  // matters, not the absolute count.
-  std::printf("  (les %d descripteurs des clients comptent chez Brindel, qui partage leur processus)\n", kCrowd);
-  printCrowd("Brindel (ce processus)", crowd(oursAddr, kCrowd, Probe{"self"}), kCrowd);
-  if (peer) printCrowd("stunnel (son processus)", crowd(peer->address(), kCrowd, Probe{std::to_string(peer->pid())}), kCrowd);
-
-  if (!log->lines().empty()) std::printf("\njournal du tunnel : %s\n", log->lines().front().c_str());
-  peer.reset();
-  (*ours)->close();
   ::close(quit[1]);
   int st = 0;
   ::waitpid(echoPid, &st, 0);

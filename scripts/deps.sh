@@ -7,6 +7,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libzip-dev zlib1g-dev
   libutf8proc-dev libfmt-dev libgtest-dev libgmock-dev chromium
   libwebkit2gtk-4.1-dev xvfb xdotool imagemagick
+  clang-14 libclang-rt-14-dev
   "$@"
 )
 missing=()

@@ -6,7 +6,9 @@
 #      (build/windows) with the native build's PKI embedded and the same BRINDEL_* settings;
 #   3. checks of Brindel.exe's import table with objdump;
 #   4. the Windows test programs under Wine: the platform layer, the executable's resources,
-#      the WebView2 host and its fallback, and headless runs of Brindel.exe against brindel-server on loopback.
+#      the WebView2 host and its fallback, headless runs of Brindel.exe against brindel-server
+#      on loopback, and its fallback window driven from outside, with screenshots of the
+#      display in build/windows/artefacts.
 # Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,7 +25,7 @@ step() { printf '\n== %s ==\n' "$*"; }
 fail() { printf 'ÉCHEC : %s\n' "$*" >&2; failures+=("$*"); }
 
 step "Paquets"
-scripts/deps.sh wine wine64 binutils-mingw-w64-x86-64 xvfb
+scripts/deps.sh wine wine64 fonts-wine binutils-mingw-w64-x86-64 xvfb imagemagick
 
 step "Outils natifs et PKI de développement ($native)"
 brindel_ccache
@@ -55,7 +57,8 @@ if [ -f "$cross/CMakeCache.txt" ] && ! grep -qxF "BRINDEL_MINGW_DEPS:UNINITIALIZ
 fi
 cmake --preset windows "${launcher[@]}" -DBRINDEL_MINGW_DEPS="$deps" -DBRINDEL_EMBED_DIR="$pki" \
   -DBRINDEL_TESTS=ON "${settings[@]}" >/dev/null
-windows_tests=(platform_windows_test exe_windows_test webview2_windows_test headless_windows_test)
+windows_tests=(platform_windows_test exe_windows_test webview2_windows_test headless_windows_test
+               fallback_windows_test)
 # The sample client is built for Windows too: it is the game that the launcher starts.
 cmake --build "$cross" -j "$jobs" --target Brindel sample-client "${windows_tests[@]}"
 exe="$cross/launcher/Brindel.exe"
@@ -97,8 +100,9 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
 work="$(mktemp -d "${TMPDIR:-/tmp}/brindel-wine.XXXXXX")"
-server_pid="" xvfb_pid=""
+server_pid="" xvfb_pid="" shooter_pid=""
 cleanup() {
+  [ -z "$shooter_pid" ] || { kill "$shooter_pid" 2>/dev/null; wait "$shooter_pid" 2>/dev/null || true; }
   [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
   wineserver -k 2>/dev/null || true
   [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; }
@@ -114,6 +118,29 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb n'a pas démarré" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 wineboot -i >/dev/null 2>&1 || true
+# Debian's Wine does not find the fonts of fonts-wine by itself: without Tahoma and Marlett the
+# windows fall back to other faces and the caption buttons show letters.
+cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+# No window manager runs on this display: Wine then draws the frames and captions itself, as
+# Windows does, so the screenshots show the windows a player sees.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+
+# Screenshots on request: a test program writes NAME.request into the artefacts folder, this
+# loop answers with NAME.png, an X screenshot of the whole display, then removes the request.
+shots="$cross/artefacts"
+mkdir -p "$shots"
+rm -f "$shots"/*.request "$shots"/*.png
+(
+  while :; do
+    for request in "$shots"/*.request; do
+      [ -e "$request" ] || continue
+      import -window root "${request%.request}.png" 2>>"$work/import.log" || true
+      rm -f "$request"
+    done
+    sleep 0.1
+  done
+) &
+shooter_pid=$!
 
 run_wine_test() {  # NAME [env assignments...]
   local name="$1"
@@ -183,6 +210,11 @@ else
   run_wine_test headless_windows_test \
     BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/joueurs")" \
     BRINDEL_WINE_LAUNCHER_WWW="$(winepath -w "$work/www-launcher")" BRINDEL_WINE_NEXT_VERSION="$next"
+  mkdir -p "$work/fenetres"
+  run_wine_test fallback_windows_test \
+    BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/fenetres")" \
+    BRINDEL_WINE_SHOTS="$(winepath -w "$shots")"
+  printf 'captures de la fenêtre : %s\n' "$(cd "$shots" && ls *.png 2>/dev/null | tr '\n' ' ')"
 fi
 
 step "Bilan"

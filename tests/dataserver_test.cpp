@@ -132,6 +132,9 @@ TEST_F(DataServerTest, AnswersEachKindOfRequest) {
       {"IPv6 loopback", request("GET", "/lang/versions_fr.txt", "[::1]:" + port), 404, notFound},
       {"look-alike host", request("GET", "/lang/versions_fr.txt", "localhost.example.com"), 404, notFound},
       {"no host (HTTP/1.0)", "GET /lang/versions_fr.txt HTTP/1.0\r\n\r\n", 404, notFound},
+      {"two hosts", request("GET", "/lang/versions_fr.txt", addr, "Host: " + addr + "\r\n"), 400, "*"},
+      {"absolute form, foreign host", request("GET", "http://evil.example/lang/versions_fr.txt", addr), 404, notFound},
+      {"absolute form, loopback", request("GET", "http://localhost:" + port + "/lang/versions_fr.txt", addr), 200, lang},
       {"POST", request("POST", "/lang/versions_fr.txt", addr, "Content-Length: 2\r\n") + "ab", 405,
        "méthode non permise\n",
        {{"Allow", "GET, HEAD"},
@@ -170,6 +173,71 @@ TEST_F(DataServerTest, AnswersEachKindOfRequest) {
     }
     for (const auto& [k, v] : c.headers) EXPECT_EQ(a.headers[k], v) << k;
   }
+}
+
+// A request of exactly `size` bytes of header block (request line, fields, blank line).
+std::string headerBlockOf(std::size_t size, const std::string& host) {
+  const std::string bare = request("GET", "/inside.txt", host, "X-Pad: \r\n");
+  return request("GET", "/inside.txt", host, "X-Pad: " + std::string(size - bare.size(), 'p') + "\r\n");
+}
+
+// What a request may not reach: another host's name, a second Host, a NUL, a header block
+// past its limit however it arrives, and a file outside the data folder through a link.
+TEST_F(DataServerTest, HostRulesAndLinksOutOfTheFolder) {
+  const std::string addr = start();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  const std::string notFound = "404 page not found\n";
+  namespace fs = std::filesystem;
+  test::writeText(dir_ / "outside/secret.txt", "secret");
+  fs::create_symlink(dir_ / "outside/secret.txt", data("absolute.txt"));
+  fs::create_symlink("../../outside/secret.txt", data("relative.txt"));
+  fs::create_symlink(dir_ / "outside", data("outdir"));
+  fs::create_symlink("../inside.txt", data("lang/inside-link.txt"));
+  fs::create_symlink(dir_ / "nowhere.txt", data("dangling.txt"));
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    unsigned status;
+    std::string body = "*";  // "*" : not checked
+    std::size_t pieces = 1;  // the request sent in this many writes, a pause between them
+  };
+  const std::vector<Case> cases = {
+      {"absolute form, foreign authority", request("GET", "http://evil.example/inside.txt", addr), 404, notFound},
+      {"absolute form, foreign authority with port",
+       request("GET", "http://evil.example:" + port + "/inside.txt", "127.0.0.1"), 404, notFound},
+      {"absolute form, loopback authority wins over Host", request("GET", "http://127.0.0.1:" + port + "/inside.txt", "evil.example"),
+       200, "dedans"},
+      {"absolute form, localhost authority", request("GET", "HTTP://LOCALHOST/inside.txt", addr), 200, "dedans"},
+      {"two Host headers, both loopback", request("GET", "/inside.txt", addr, "Host: localhost\r\n"), 400},
+      {"two Host headers, one foreign", request("GET", "/inside.txt", "evil.example", "Host: " + addr + "\r\n"), 400},
+      {"escaped NUL", request("GET", "/inside.txt%00.png", addr), 404, notFound},
+      {"escaped NUL alone", request("GET", "/%00", addr), 404, notFound},
+      {"header block of 8,192 bytes", headerBlockOf(8192, addr), 200, "dedans"},
+      {"header block of 8,193 bytes", headerBlockOf(8193, addr), 431},
+      {"header block of 8,192 bytes in pieces", headerBlockOf(8192, addr), 200, "dedans", 9},
+      {"header block of 8,193 bytes in pieces", headerBlockOf(8193, addr), 431, "*", 9},
+      {"link to an outside file, absolute", request("GET", "/absolute.txt", addr), 404, notFound},
+      {"link to an outside file, relative", request("GET", "/relative.txt", addr), 404, notFound},
+      {"file in a linked outside folder", request("GET", "/outdir/secret.txt", addr), 404, notFound},
+      {"link that stays inside", request("GET", "/lang/inside-link.txt", addr), 200, "dedans"},
+      {"dangling link", request("GET", "/dangling.txt", addr), 404, notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(addr);
+    const std::size_t step = (c.raw.size() + c.pieces - 1) / c.pieces;
+    for (std::size_t at = 0; at < c.raw.size(); at += step) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client.send(c.raw.substr(at, step));
+    }
+    auto a = client.receive();
+    EXPECT_EQ(a.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  EXPECT_EQ(test::readText(dir_ / "outside/secret.txt"), "secret");
 }
 
 TEST_F(DataServerTest, HeadAndKeepAliveOnOneConnection) {

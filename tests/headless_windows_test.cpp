@@ -130,6 +130,7 @@ TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
       << first.out;
   EXPECT_FALSE(hasSuffix(first.lines, "(t\xc3\xa9l\xc3\xa9" "chargement fichier par fichier)")) << first.out;
   EXPECT_TRUE(has(first.lines, "auto-test du tunnel : le serveur de connexion r\xc3\xa9pond HC")) << first.out;
+  EXPECT_TRUE(has(first.lines, "auto-test du serveur de donn\xc3\xa9" "es local : lang/versions_fr.txt servi")) << first.out;
   EXPECT_EQ(first.lines.back(), "OK (sans lancement du jeu)");
 
   // What a windowed program printed is exactly what its log holds.

@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/tls_stream_server.h"
 
 namespace brindel {
 namespace {
@@ -304,6 +305,27 @@ TEST(HTTPClient, CutOrShortBodiesFail) {
     auto body = fetch(*l->httpc, l->baseURL, within(10s), "client/a.bin", 1 << 20);
     ASSERT_FALSE(body) << c.what;
     EXPECT_THAT(body.error().message(), StartsWith("GET \"https://files.brindel.test/client/a.bin\" : ")) << c.what;
+  }
+}
+
+TEST(HTTPClient, AnswersThatAreNotHttpSayWhy) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // sent right after the handshake, whatever the request
+    std::string cause;
+  } cases[] = {
+      {"octets qui ne sont pas du HTTP", "HC1234 bonjour\n", "réponse qui n'est pas du HTTP"},
+      {"en-tête de plus de 100 Ko",
+       "HTTP/1.1 200 OK\r\nX-Grand: " + std::string(120'000, 'g') + "\r\nContent-Length: 2\r\n\r\nok",
+       "en-tête de réponse trop long"},
+  };
+  for (const auto& c : cases) {
+    test::TlsStreamServer srv({.names = {kFilesHost}, .greeting = c.bytes});
+    auto roots = parseRoots(srv.certs().ca.certPem);
+    ASSERT_TRUE(roots);
+    auto client = newHTTPClient(HTTPClientConfig{*roots, srv.address(), kFilesHost, {}});
+    auto body = fetch(*client, "https://files.brindel.test/", within(10s), "manifest.json", kManifestLimit);
+    EXPECT_EQ(errorText(body), "GET \"https://files.brindel.test/manifest.json\" : " + c.cause) << c.what;
   }
 }
 

@@ -1,7 +1,13 @@
 // The Windows platform layer, run under Wine (scripts/test-windows.sh) or on Windows.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/dataserver.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/syscalls_windows.h"
@@ -546,6 +554,51 @@ TEST(BoundFunctions, ComeFromTheSystemFolder) {
   ASSERT_EQ(argc, 4);
   EXPECT_STREQ(argv[2], L"C:\\Users\\\u00c9l\u00e8ve\\jeu");
   ::LocalFree(argv);
+}
+
+// File answers leave through TransmitFile: whole files past one send, ranges from an offset,
+// and several answers in turn on one connection.
+TEST_F(WinTemp, DataServerSendsFilesAndRanges) {
+  std::string big(3'000'001, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  ASSERT_FALSE(makeDirs(u8(root_ / "data/packs")));
+  ASSERT_FALSE(makeDirs(u8(root_ / "data/lang")));
+  ASSERT_FALSE(writeFile(u8(root_ / "data/packs/big.bin"), big));
+  ASSERT_FALSE(writeFile(u8(root_ / "data/lang/versions_fr.txt"), "lang,fr,1\n"));
+  auto listener = startDataServer("127.0.0.1:0", u8(root_ / "data"), Logger::memory());
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  EXPECT_FALSE(selfTestData((*listener)->address()));
+
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  boost::asio::ip::tcp::resolver resolver(io);
+  const std::string addr = (*listener)->address();
+  const auto colon = addr.rfind(':');
+  stream.connect(resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  boost::beast::flat_buffer buffer;
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"", 200, big},
+      {"bytes=2999990-", 206, big.substr(2'999'990)},
+      {"bytes=65530-65545", 206, big.substr(65'530, 16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    http::request<http::empty_body> req{http::verb::get, "/packs/big.bin", 11};
+    req.set(http::field::host, addr);
+    if (!c.range.empty()) req.set(http::field::range, c.range);
+    http::write(stream, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8'000'000);
+    http::read(stream, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), c.status);
+    EXPECT_TRUE(parser.get().body() == c.body) << parser.get().body().size() << " octets reçus";
+  }
+  (*listener)->close();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "content/manifest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "ui/infos.h"
 
 namespace brindel {
 namespace {
@@ -320,6 +321,88 @@ TEST_F(PublishClient, ArchiveHoldsExactlyTheManifestFiles) {
     EXPECT_EQ(sha256Hex(content), f.SHA256);
     EXPECT_EQ(st.comp_method, f.Path == "data/image.png" ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
   }
+}
+
+// The news files as the owner edits them, read back with the launcher's own reading.
+TEST(PublishNews, WritesWhatTheLauncherReadsAndRefusesWhatItWouldDrop) {
+  TempDir tmp;
+  const std::string www = tmp / "www";
+  auto news = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "news");
+    args.insert(args.end(), {"--out", www});
+    return publish(args);
+  };
+  auto published = [&] {
+    auto items = parseNews(readText(www + "/nouveautes.json"));
+    EXPECT_TRUE(items) << readText(www + "/nouveautes.json");
+    std::vector<std::pair<std::string, std::string>> out;
+    if (items)
+      for (const auto& n : *items) out.emplace_back(n.Titre, n.Date);
+    return out;
+  };
+
+  auto help = publish({"news", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Utilisation : brindel-publish news", 0), 0u) << help.out;
+
+  auto set = news({"announce", "--text", "  Maintenance jeudi 18 h  "});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(readText(www + "/annonce.txt"), "Maintenance jeudi 18 h\n");
+  // Only the first line would be shown, and the owner would not know why.
+  auto twoLines = news({"announce", "--text", "Ligne 1\nLigne 2"});
+  EXPECT_EQ(twoLines.status, 1);
+  EXPECT_THAT(twoLines.err, HasSubstr("une seule ligne"));
+  // Over the launcher's byte limit it would show nothing at all.
+  auto tooLong = news({"announce", "--text", std::string(1024, 'x')});
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_THAT(tooLong.err, HasSubstr("1024 octets"));
+  EXPECT_EQ(readText(www + "/annonce.txt"), "Maintenance jeudi 18 h\n");
+  EXPECT_EQ(news({"announce"}).status, 2);
+  for (int i = 0; i < 2; ++i) {  // clearing twice is not an error
+    auto cleared = news({"announce", "--clear"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_FALSE(fs::exists(www + "/annonce.txt"));
+  }
+
+  // Added out of order, kept newest first; same day: the latest added first.
+  for (auto [title, date] : std::vector<std::pair<std::string, std::string>>{
+           {"Ouverture", "2026-10-01"}, {"Nouvelle carte", "2026-10-29"}, {"Tournoi", "2026-10-05"},
+           {"  Correctif  ", "2026-10-05"}}) {
+    auto r = news({"add", "--title", title, "--date", date});
+    ASSERT_EQ(r.status, 0) << title << r.err;
+  }
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(published(), (Items{{"Nouvelle carte", "2026-10-29"}, {"Correctif", "2026-10-05"},
+                                {"Tournoi", "2026-10-05"}, {"Ouverture", "2026-10-01"}}));
+
+  // Refusals name what is wrong and change nothing.
+  const std::string before = readText(www + "/nouveautes.json");
+  for (auto [args, named] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"add", "--title", "Fête", "--date", "2023-02-29"}, "date invalide \"2023-02-29\""},
+           {{"add", "--title", "Fête", "--date", "2024-2-9"}, "date invalide \"2024-2-9\""},
+           {{"add", "--title", " \t ", "--date", "2024-02-29"}, "titre vide"},
+           {{"remove", "--number", "5"}, "--number"},
+       }) {
+    auto r = news(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args.back();
+    EXPECT_THAT(r.err, HasSubstr(named));
+  }
+  EXPECT_EQ(readText(www + "/nouveautes.json"), before);
+
+  auto removed = news({"remove", "--number", "2"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Correctif"));
+  auto listed = news({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("annonce : aucune"));
+  EXPECT_THAT(listed.out, HasSubstr("  1. 29/10/2026  Nouvelle carte\n  2. 05/10/2026  Tournoi\n  3. 01/10/2026  Ouverture\n"));
+
+  // A list the launcher could not read is left alone rather than replaced.
+  writeText(www + "/nouveautes.json", R"([{"titre": 5}])");
+  auto broken = news({"add", "--title", "Fête", "--date", "2026-11-01"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err, HasSubstr("nouveautes.json"));
+  EXPECT_EQ(readText(www + "/nouveautes.json"), R"([{"titre": 5}])");
 }
 
 }  // namespace

@@ -220,9 +220,23 @@ TEST(StaticFile, RequestPaths) {
       {"/%zz", std::nullopt},
       {"/%4", std::nullopt},
       {"/a%", std::nullopt},
-      {"/a%00b", std::nullopt},
+      {"/a%00b", std::string("a\0b", 3)},  // kept, for the path rules to refuse
+      {"http://evil.example?x=/y", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.target), c.clean) << c.target;
+
+  struct AuthorityCase {
+    const char* target;
+    std::optional<std::string_view> authority;
+  } forms[] = {
+      {"/lang/x.txt", std::nullopt},
+      {"http://evil.example/lang/x.txt", "evil.example"},
+      {"HTTP://127.0.0.1:4446", "127.0.0.1:4446"},
+      {"https://a@b:1/x", "a@b:1"},
+      {"http://h?q", "h"},
+      {"*", std::nullopt},
+  };
+  for (const auto& f : forms) EXPECT_EQ(targetAuthority(f.target), f.authority) << f.target;
 }
 
 TEST(StaticFile, KeepAliveAndTextAnswers) {

@@ -59,6 +59,7 @@ inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
 inline constexpr std::size_t kHashBuffer = 131'072;    // hashFile's read buffer, one per thread
 inline constexpr int kIdleConnections = 16;
 inline constexpr std::size_t kDataMaxHeader = 8'192;
+inline constexpr std::size_t kRelayBuffer = 16'384;   // a tunnel relay's buffer in each direction, one TLS record
 inline constexpr std::size_t kSelfTestReadBuffer = 64;
 inline constexpr std::size_t kSelfTestDataLimit = 65'536;
 inline constexpr std::int64_t kAnnouncementLimit = 1'024;  // annonce.txt

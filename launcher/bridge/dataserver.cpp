@@ -1,25 +1,20 @@
-// The local data server: plain HTTP/1.1 on loopback over the client's "data" folder, each
-// connection on one thread of the server's own, and its self-test.
+// The local data server: plain HTTP/1.1 on loopback over the client's "data" folder, on the
+// shared I/O runtime (net/io_runtime.h) and the one file-serving loop (net/http_session.h),
+// and its self-test.
 #include "bridge/dataserver.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
-#include <functional>
 #include <limits>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/text.h"
 #include "content/manifest.h"
+#include "net/http_session.h"
 #include "net/io_runtime.h"
 #include "net/static_file.h"
 
@@ -31,236 +26,45 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using beast::error_code;
-using Handler = std::function<StaticResponse(const http::request_header<>&)>;
 
-// Requests for a read-only file server carry no body worth reading.
-constexpr std::uint64_t kBodyLimit = 65'536;
+// "127.0.0.1" or "localhost" in any letter case, alone or followed by ":" and anything.
+bool loopbackHost(std::string_view host) {
+  const std::string h = toLowerUnicode(host);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (h == name) return true;
+    if (h.size() > name.size() && h.compare(0, name.size(), name) == 0 && h[name.size()] == ':') return true;
+  }
+  return false;
+}
 
-StaticResponse notFound(const http::request_header<>& req) {
+// The request's host is the target's authority in absolute form (RFC 9112, 3.2.2), else
+// its one Host header; two Host headers make the request malformed.
+std::optional<StaticResponse> hostRule(const http::request_header<>& req) {
+  if (req.count(http::field::host) > 1) return textAnswer(req, http::status::bad_request, "requête invalide\n");
+  const auto target = req.target();
+  std::string_view host;
+  if (auto authority = targetAuthority(std::string_view(target.data(), target.size()))) {
+    host = *authority;
+  } else {
+    const auto h = req[http::field::host];
+    host = std::string_view(h.data(), h.size());
+  }
+  if (loopbackHost(host)) return std::nullopt;
   return textAnswer(req, http::status::not_found, "404 page not found\n");
 }
 
-bool loopbackHost(std::string_view host) {
-  const std::string h = toLowerUnicode(host);
-  return h == "127.0.0.1" || h == "localhost" || h.rfind("127.0.0.1:", 0) == 0 || h.rfind("localhost:", 0) == 0;
-}
-
 // The handler keeps nothing between requests: each answer reflects the folder as it is.
-Handler dataHandler(std::string folder) {
-  return [folder = std::move(folder)](const http::request_header<>& req) -> StaticResponse {
-    // Beast only recognises methods in capitals, so "get" is refused as it should be.
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      auto res = textAnswer(req, http::status::method_not_allowed, "méthode non permise\n");
-      res.set(http::field::allow, "GET, HEAD");
-      return res;
+std::function<StaticResponse(const http::request_header<>&)> dataHandler(std::string folder) {
+  return [folder = std::move(folder)](const http::request_header<>& req) {
+    auto res = serveFolder(req, folder, FolderRules{hostRule, safePath});
+    if (res.result() == http::status::ok || res.result() == http::status::partial_content ||
+        res.result() == http::status::not_modified || res.result() == http::status::range_not_satisfiable) {
+      res.set(http::field::cache_control, "no-store");
+      res.set("X-Content-Type-Options", "nosniff");
     }
-    auto host = req[http::field::host];
-    if (!loopbackHost(std::string_view(host.data(), host.size()))) return notFound(req);
-
-    auto target = req.target();
-    auto rel = cleanRequestPath(std::string_view(target.data(), target.size()));
-    if (!rel) return textAnswer(req, http::status::bad_request, "requête invalide\n");
-    if (rel->empty() || !safePath(*rel)) return notFound(req);
-
-    const std::string path = joinPath(folder, fromSlashes(*rel));
-    auto info = statPath(path);
-    if (!info || !info->isRegular) return notFound(req);
-    auto file = File::open(path, File::Mode::Read);
-    if (!file) return notFound(req);
-
-    auto res = serveStatic(req, StaticFile{*rel, std::move(*file), info->size, info->mtimeNs});
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
     return res;
   };
 }
-
-struct ServerConfig {
-  Handler handler;
-  Timeouts t;
-};
-
-// One connection: requests are read and answered in turn until either side closes or a
-// time limit passes. The header limits run from the first byte of each request (from the
-// connection's start for the first one); an idle connection waits t.dataIdle for the next.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket socket, std::shared_ptr<const ServerConfig> cfg)
-      : stream_(std::move(socket)), cfg_(std::move(cfg)) {}
-
-  void start() { awaitRequest(Clock::now()); }
-
- private:
-  // first: when the wait started for the first request; otherwise a request may take its
-  // time to begin (keep-alive), and its limits start with its first byte.
-  void awaitRequest(std::optional<Clock::time_point> first) {
-    if (buffer_.size() > 0 || first) return readHeader(first.value_or(Clock::now()));
-    stream_.expires_after(cfg_->t.dataIdle);
-    stream_.async_read_some(buffer_.prepare(kDataMaxHeader),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->readHeader(Clock::now());
-                            });
-  }
-
-  void readHeader(Clock::time_point begun) {
-    begun_ = begun;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kDataMaxHeader));
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_at(begun_ + cfg_->t.dataHeaderRead);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(const error_code& ec) {
-    if (ec) return refuse(ec);
-    if (parser_->is_done()) return answer();
-    stream_.expires_at(begun_ + cfg_->t.dataRequestRead);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& e, std::size_t) {
-      if (e) return self->refuse(e);
-      self->answer();
-    });
-  }
-
-  // A request that cannot be read to its end: a short answer when it is malformed or too
-  // large, nothing when the client left or was too slow; the connection then closes.
-  void refuse(const error_code& ec) {
-    const bool tooLong = ec == http::error::header_limit;
-    if (!tooLong && (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-                     ec == asio::error::connection_reset || ec == asio::error::operation_aborted))
-      return close();
-    http::request_header<> req;
-    req.version(11);
-    req.set(http::field::connection, "close");
-    const bool bodyTooLong = ec == http::error::body_limit;
-    write(textAnswer(req,
-                     tooLong       ? http::status::request_header_fields_too_large
-                     : bodyTooLong ? http::status::payload_too_large
-                                   : http::status::bad_request,
-                     tooLong ? "en-têtes trop longs\n" : bodyTooLong ? "requête trop longue\n" : "requête invalide\n"));
-  }
-
-  void answer() { write(cfg_->handler(parser_->get().base())); }
-
-  void write(StaticResponse res) {
-    res_ = std::make_unique<StaticResponse>(std::move(res));
-    stream_.expires_after(cfg_->t.dataWrite);
-    http::async_write(stream_, *res_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      const bool keep = self->res_->keep_alive();
-      self->res_.reset();  // the file is closed as soon as the answer is out
-      if (ec || !keep) return self->close();
-      self->parser_.reset();
-      self->awaitRequest(std::nullopt);
-    });
-  }
-
-  void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-  }
-
-  beast::tcp_stream stream_;
-  std::shared_ptr<const ServerConfig> cfg_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::unique_ptr<StaticResponse> res_;
-  Clock::time_point begun_;
-};
-
-// The data server's own threads, each running an io_context of its own: a connection
-// lives on one thread from accept to close, so a request costs no hand-off between
-// threads. Started on first use, stopped and joined when the process ends.
-class DataRuntime {
- public:
-  DataRuntime() {
-    // As many as the shared runtime, whose strand runs the accept loops.
-    const int n = io::poolSize();
-    for (int i = 0; i < n; ++i) {
-      auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*ctx));
-    }
-    for (auto& ctx : contexts_)
-      threads_.emplace_back([c = ctx.get()] {
-        for (;;) {
-          try {
-            c->run();
-            return;
-          } catch (...) {
-          }
-        }
-      });
-  }
-  ~DataRuntime() {
-    guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<unsigned> next_{0};
-};
-
-DataRuntime& dataRuntime() {
-  static DataRuntime rt;
-  return rt;
-}
-
-// Accept errors that pass (no descriptor left for a moment, a client gone before being
-// accepted) are retried after a pause that grows up to a second.
-bool passing(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again ||
-         ec == asio::error::interrupted;
-}
-
-class DataAcceptLoop final : public io::AcceptLoop {
- public:
-  DataAcceptLoop(io::Strand strand, tcp::acceptor acceptor, std::shared_ptr<const ServerConfig> cfg,
-                 std::shared_ptr<Logger> log)
-      : io::AcceptLoop(std::move(strand), std::move(acceptor)), cfg_(std::move(cfg)), log_(std::move(log)) {}
-
-  void next() override {
-    acceptor_.async_accept(dataRuntime().next(), [self = self()](error_code ec, tcp::socket s) {
-      self->onAccept(ec, std::move(s));
-    });
-  }
-
- private:
-  std::shared_ptr<DataAcceptLoop> self() { return std::static_pointer_cast<DataAcceptLoop>(shared_from_this()); }
-
-  void onAccept(const error_code& ec, tcp::socket s) {
-    if (closed_) return;
-    if (!ec) {
-      delay_ = std::chrono::milliseconds(0);
-      std::make_shared<Connection>(std::move(s), cfg_)->start();
-      return next();
-    }
-    if (!passing(ec)) {
-      // Serving ends here; only a close of the listener ends it silently.
-      if (log_) log_->printf("serveur de données local : {}", io::netText(ec));
-      error_code ignored;
-      acceptor_.close(ignored);
-      return;
-    }
-    delay_ = std::clamp(delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    pause_.expires_after(delay_);
-    pause_.async_wait([self = self()](const error_code& e) {
-      if (!e && !self->closed_) self->next();
-    });
-  }
-
-  std::shared_ptr<const ServerConfig> cfg_;
-  std::shared_ptr<Logger> log_;
-  std::chrono::milliseconds delay_{0};
-};
 
 }  // namespace
 
@@ -269,19 +73,20 @@ Result<std::unique_ptr<Listener>> startDataServer(const std::string& address, co
   auto info = statPath(folder);
   if (!info || !info->isDir) return Error("dossier data du client introuvable : " + folder);
 
-  auto hp = io::splitHostPort(address);
-  if (!hp) return hp.error();
-  error_code ec;
-  auto ip = asio::ip::make_address(hp->host, ec);
-  // The client's data is for this machine only.
-  if (ec || !ip.is_loopback()) return Error(fmt::format("adresse d'écoute non locale {}", quote(address)));
-
-  io::Strand strand = asio::make_strand(io::context());
-  auto acceptor = io::listenTCP(strand, address);
-  if (!acceptor) return acceptor.error();
-
-  auto cfg = std::make_shared<const ServerConfig>(ServerConfig{dataHandler(folder), t});
-  return io::serve(std::make_shared<DataAcceptLoop>(strand, std::move(*acceptor), std::move(cfg), std::move(log)));
+  auto cfg = std::make_shared<SessionConfig>();
+  cfg->limits = SessionLimits{.headerBlock = kDataMaxHeader,
+                              .headerRead = t.dataHeaderRead,
+                              .requestRead = t.dataRequestRead,
+                              .write = t.dataWrite,
+                              .idle = t.dataIdle};
+  cfg->answer = dataHandler(folder);
+  std::shared_ptr<const SessionConfig> shared = std::move(cfg);
+  return io::serveLoopback(
+      address, [shared](tcp::socket s) { servePlain(std::move(s), shared); },
+      // Serving ends here; only a close of the listener ends it silently.
+      [log = std::move(log)](const error_code& ec) {
+        if (log) log->printf("serveur de données local : {}", io::netText(ec));
+      });
 }
 
 Status selfTestData(const std::string& address, const Timeouts& t) {

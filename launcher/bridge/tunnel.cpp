@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -97,7 +98,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
         cfg_(std::move(cfg)),
         server_(client_.get_executor(), cfg_->tls->ctx),
         resolver_(client_.get_executor()),
-        deadline_(client_.get_executor()) {}
+        deadline_(client_.get_executor()) {
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Relay() {
+    // The last relay of a crowd (a game that ends, a reconnection storm) gives the crowd's
+    // memory back: the heap profile shows none of it held, yet the C library kept it.
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) releaseFreeMemory();
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -204,39 +212,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   bool connected_ = false, timedOut_ = false, closed_ = false;
-  // 64 KiB a direction: bulk transfers then fill several TLS records per write.
-  std::array<char, 65536> up_, down_;
-};
-
-class TunnelAcceptLoop final : public io::AcceptLoop {
- public:
-  TunnelAcceptLoop(io::Strand strand, tcp::acceptor acceptor, std::shared_ptr<const TunnelConfig> cfg)
-      : io::AcceptLoop(std::move(strand), std::move(acceptor)), cfg_(std::move(cfg)) {}
-
-  void next() override {
-    acceptor_.async_accept(asio::any_io_executor(io::connectionContext().get_executor()),
-                           [self = self()](error_code ec, tcp::socket s) { self->onAccept(ec, std::move(s)); });
-  }
-
- private:
-  std::shared_ptr<TunnelAcceptLoop> self() { return std::static_pointer_cast<TunnelAcceptLoop>(shared_from_this()); }
-
-  void onAccept(error_code ec, tcp::socket s) {
-    if (closed_) return;
-    if (ec) {
-      // Closing the listener ends the loop above. Anything else while it is open (no
-      // descriptors left, say) is passing: a tunnel that is open must keep accepting.
-      pause_.expires_after(std::chrono::milliseconds(100));
-      pause_.async_wait([self = self()](error_code e) {
-        if (!e && !self->closed_) self->next();
-      });
-      return;
-    }
-    std::make_shared<Relay>(std::move(s), cfg_)->start();
-    next();
-  }
-
-  std::shared_ptr<const TunnelConfig> cfg_;
+  // Relays open in the whole process, over every tunnel.
+  static inline std::atomic<int> live_{0};
+  // One TLS record (16 KiB) a direction: a TLS read never yields more, and the TLS layer
+  // cuts a larger write into records of that size anyway. It also keeps each relay well
+  // under the C library's threshold for memory of its own (128 KiB): relays of that size
+  // raised the threshold, were then carved from the pool threads' heaps between OpenSSL's
+  // small blocks, and those heaps could not shrink once the relays closed.
+  std::array<char, kRelayBuffer> up_, down_;
 };
 
 }  // namespace
@@ -244,23 +227,19 @@ class TunnelAcceptLoop final : public io::AcceptLoop {
 Result<std::unique_ptr<Listener>> startTunnel(const std::string& localAddress, const std::string& destination,
                                               std::shared_ptr<const TunnelTLS> tls, std::shared_ptr<Logger> log,
                                               const Timeouts& t) {
-  auto local = io::splitHostPort(localAddress);
-  if (!local) return local.error();
-  error_code ec;
-  auto ip = asio::ip::make_address(local->host, ec);
-  // The game's streams are never offered beyond this machine.
-  if (ec || !ip.is_loopback()) return Error(fmt::format("adresse d'écoute non locale {}", quote(localAddress)));
   auto dest = io::splitHostPort(destination);
   if (!dest) return errorf("destination du tunnel : {}", dest.error());
 
   auto cfg = std::make_shared<TunnelConfig>(
       TunnelConfig{destination, *dest, std::nullopt, std::move(tls), std::move(log), t.relayConnect});
+  error_code ec;
   if (auto addr = asio::ip::make_address(dest->host, ec); !ec)
     cfg->numeric = tcp::endpoint(addr, static_cast<unsigned short>(std::stoul(dest->port)));
-  io::Strand strand = asio::make_strand(io::context());
-  auto acceptor = io::listenTCP(strand, localAddress);
-  if (!acceptor) return acceptor.error();
-  return io::serve(std::make_shared<TunnelAcceptLoop>(strand, std::move(*acceptor), std::move(cfg)));
+  // Accepting ends without a word when the listener closes; any other lasting failure ends
+  // it too (passing ones are retried by the loop).
+  return io::serveLoopback(localAddress, [cfg = std::shared_ptr<const TunnelConfig>(std::move(cfg))](tcp::socket s) {
+    std::make_shared<Relay>(std::move(s), cfg)->start();
+  });
 }
 
 Status selfTest(const std::string& address, const Timeouts& t) {

@@ -90,7 +90,18 @@ std::string certificateCause(CURL* easy, const std::string& filesHost) {
   }
 }
 
-std::string curlCause(CURLcode rc, CURL* easy, const std::string& filesHost) {
+// requestSent: the connection was ready and the request left; headersDone: the response's
+// headers ended. curl reports some faults of the answer with codes named after others.
+std::string curlCause(CURLcode rc, CURL* easy, const std::string& filesHost, bool requestSent, bool headersDone) {
+  if (requestSent && !headersDone) {
+    // An answer that does not begin with a status line reads as HTTP/0.9, which is refused
+    // as a protocol; headers past curl's own limit (100 KB) come back as a lack of memory.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return "réponse qui n'est pas du HTTP";
+    if (rc == CURLE_OUT_OF_MEMORY) return "en-tête de réponse trop long";
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (rc == CURLE_TOO_LARGE) return "en-tête de réponse trop long";
+#endif
+  }
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return "délai dépassé (connexion)";
     case CURLE_COULDNT_RESOLVE_HOST: return "adresse du serveur introuvable";
@@ -435,7 +446,7 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  std::string cause = stopped ? *stopped : rc != CURLE_OK ? curlCause(rc, e, m.cfg.filesHost) : std::string();
+  std::string cause = stopped ? *stopped : rc != CURLE_OK ? curlCause(rc, e, m.cfg.filesHost, t.ready.has_value(), t.headersDone) : std::string();
   m.giveBack(std::move(h));
 
   if (t.error) return t.error;

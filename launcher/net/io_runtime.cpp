@@ -192,20 +192,74 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-AcceptLoop::AcceptLoop(Strand strand, asio::ip::tcp::acceptor acceptor)
-    : strand_(std::move(strand)), acceptor_(std::move(acceptor)), pause_(strand_) {
-  error_code ec;
-  address_ = endpointText(acceptor_.local_endpoint(ec));
-}
-
-void AcceptLoop::close() {
-  closed_ = true;
-  error_code ignored;
-  acceptor_.close(ignored);
-  pause_.cancel();
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
 }
 
 namespace {
+
+constexpr Millis kFirstAcceptPause{5}, kLongestAcceptPause{1000};
+
+// Lives on context(), whose one thread runs every handler here: no strand is needed.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(asio::ip::tcp::acceptor acceptor, ConnectionFn onConnection, FailureFn onFailure)
+      : acceptor_(std::move(acceptor)),
+        pause_(context()),
+        onConnection_(std::move(onConnection)),
+        onFailure_(std::move(onFailure)) {
+    error_code ec;
+    address_ = endpointText(acceptor_.local_endpoint(ec));
+  }
+
+  const std::string& address() const { return address_; }
+
+  void next() {
+    acceptor_.async_accept(connectionContext(), [self = shared_from_this()](const error_code& ec,
+                                                                            asio::ip::tcp::socket s) {
+      self->onAccept(ec, std::move(s));
+    });
+  }
+
+  void close() {
+    closed_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  }
+
+ private:
+  void onAccept(const error_code& ec, asio::ip::tcp::socket s) {
+    if (closed_) return;
+    if (!ec) {
+      delay_ = Millis{0};
+      onConnection_(std::move(s));
+      return next();
+    }
+    if (!transientAcceptError(ec)) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      if (onFailure_) onFailure_(ec);
+      return;
+    }
+    delay_ = std::clamp(delay_ * 2, kFirstAcceptPause, kLongestAcceptPause);
+    pause_.expires_after(delay_);
+    pause_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e && !self->closed_) self->next();
+    });
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  ConnectionFn onConnection_;
+  FailureFn onFailure_;
+  Millis delay_{0};
+  bool closed_ = false;
+  std::string address_;
+};
 
 class LoopListener final : public Listener {
  public:
@@ -213,13 +267,12 @@ class LoopListener final : public Listener {
   ~LoopListener() override { close(); }
 
   void close() override {
-    // On the listeners' own thread the strand cannot be running elsewhere; waiting for it
+    // On the listeners' own thread nothing else can be running there; waiting for it
     // there would wait forever.
-    if (loop_->strand().running_in_this_thread() || context().get_executor().running_in_this_thread())
-      return loop_->close();
+    if (context().get_executor().running_in_this_thread()) return loop_->close();
     std::promise<void> done;
     auto closed = done.get_future();
-    asio::dispatch(loop_->strand(), [&] {
+    asio::dispatch(context(), [&] {
       loop_->close();
       done.set_value();
     });
@@ -234,9 +287,18 @@ class LoopListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> serve(std::shared_ptr<AcceptLoop> loop) {
-  asio::dispatch(loop->strand(), [loop] { loop->next(); });
-  return std::make_unique<LoopListener>(std::move(loop));
+Result<std::unique_ptr<Listener>> serveLoopback(const std::string& address, ConnectionFn onConnection,
+                                                FailureFn onFailure) {
+  auto hp = splitHostPort(address);
+  if (!hp) return hp.error();
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec || !ip.is_loopback()) return Error(fmt::format("adresse d'écoute non locale {}", quote(address)));
+  auto acceptor = listenTCP(context().get_executor(), address);
+  if (!acceptor) return acceptor.error();
+  auto loop = std::make_shared<AcceptLoop>(std::move(*acceptor), std::move(onConnection), std::move(onFailure));
+  asio::dispatch(context(), [loop] { loop->next(); });
+  return std::unique_ptr<Listener>(std::make_unique<LoopListener>(std::move(loop)));
 }
 
 }  // namespace brindel::io

@@ -1,20 +1,20 @@
 #pragma once
-// The loopback listeners' shared Asio runtime, also meant for the data server
-// (dataserver.cpp): a small fixed pool of io_contexts, each run by exactly one thread of
-// its own, started on first use and stopped and joined when the process ends. The pool
-// does not grow with connections. Handlers of objects on one context never run at the
-// same time, so a connection kept on one context needs no strand. Relayed connections
-// outlive their listener, so the runtime is not tied to any listener.
+// The one Asio runtime of the loopback listeners, shared by the data server and the
+// tunnels: a small fixed pool of io_contexts, each run by exactly one thread of its own,
+// started on first use and stopped and joined when the process ends. The pool does not grow
+// with connections. Handlers of objects on one context never run at the same time, so a
+// connection kept on one context needs no strand, and its requests or relayed bytes never
+// change thread. Relayed connections outlive their listener, so the runtime is not tied to
+// any listener.
 //
-// Also here: French texts for network errors, "host:port" parsing and a loopback
-// listener that refuses to share its port with another process, and the accept loop
-// behind the data server's and the tunnels' listeners. Everything is safe to call from any
-// thread.
+// Also here: French texts for network errors, "host:port" parsing, a listening socket that
+// refuses to share its port with another process, and the accept loop behind every
+// loopback listener. Everything is safe to call from any thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +25,7 @@
 
 namespace brindel::io {
 
-// The first context: listeners, their timers, anything not tied to one connection.
+// The first context: listeners, their pauses, anything not tied to one connection.
 boost::asio::io_context& context();
 // The next context in turn, for a new connection and everything it owns.
 boost::asio::io_context& connectionContext();
@@ -53,39 +53,23 @@ Result<boost::asio::ip::tcp::acceptor> listenTCP(const boost::asio::any_io_execu
 // "127.0.0.1:4444" for an endpoint.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnectionFn = std::function<void(boost::asio::ip::tcp::socket)>;
+using FailureFn = std::function<void(const boost::system::error_code&)>;
 
-// An acceptor served on a strand of context(). next() starts one accept; its handler
-// decides what to do with the socket and when to accept again (pause_ spaces retries).
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
- public:
-  AcceptLoop(Strand strand, boost::asio::ip::tcp::acceptor acceptor);
-  virtual ~AcceptLoop() = default;
-  AcceptLoop(const AcceptLoop&) = delete;
-  AcceptLoop& operator=(const AcceptLoop&) = delete;
+// The one accept loop of the loopback listeners (data server, tunnels). address must be a
+// numeric loopback address, else "adresse d'écoute non locale %q": nothing here is offered
+// beyond this machine. Each accepted connection is placed on connectionContext() and handed
+// to onConnection on context()'s thread. Accept failures that pass (no descriptor or memory
+// left for a moment, a client gone before it was accepted) are retried after a pause that
+// grows from 5 ms to 1 s and starts again after a success; any other failure ends accepting
+// and goes to onFailure. Closing the listener ends the loop without calling either. The
+// returned Listener's close() returns once the port is free again, so the same port can be
+// opened again at once; connections already accepted finish on their own.
+Result<std::unique_ptr<Listener>> serveLoopback(const std::string& address, ConnectionFn onConnection,
+                                                FailureFn onFailure = {});
 
-  const Strand& strand() const { return strand_; }
-  // The bound address ("127.0.0.1:4444", the port picked when 0 was asked for).
-  const std::string& address() const { return address_; }
-
-  // On the strand only.
-  virtual void next() = 0;
-  void close();
-
- protected:
-  Strand strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer pause_;
-  bool closed_ = false;
-
- private:
-  std::string address_;
-};
-
-// Starts the loop and returns the Listener that owns it. Its close() returns once the port
-// is free again, so the same port can be opened again at once; connections already
-// accepted finish on their own.
-std::unique_ptr<Listener> serve(std::shared_ptr<AcceptLoop> loop);
+// Whether an accept failure passes (see serveLoopback).
+bool transientAcceptError(const boost::system::error_code& ec);
 
 namespace detail {
 // The platform's way to keep a listening port exclusive (io_runtime_posix/_windows.cpp).

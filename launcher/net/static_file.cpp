@@ -218,6 +218,8 @@ bool rangeStillValid(const http::request_header<>& req, std::int64_t mtimeNs) {
 StaticResponse baseAnswer(const http::request_header<>& req, http::status status) {
   StaticResponse res{status, req.version()};
   res.keep_alive(keepAlive(req));
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  res.set(http::field::date, httpDate(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   return res;
 }
 
@@ -271,17 +273,22 @@ bool keepAlive(const http::request_header<>& req) {
   return req.version() >= 11 || keep;
 }
 
-std::optional<std::string> cleanRequestPath(std::string_view target) {
-  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-  // Absolute form: keep what follows the authority.
+std::optional<std::string_view> targetAuthority(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
-      auto slash = target.find('/');
-      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-      break;
+      return target.substr(0, target.find_first_of("/?#"));
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> cleanRequestPath(std::string_view target) {
+  // Absolute form: keep what follows the authority.
+  if (auto authority = targetAuthority(target)) {
+    target.remove_prefix(static_cast<std::size_t>(authority->data() + authority->size() - target.data()));
+  }
+  if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
   std::string decoded;
   decoded.reserve(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
@@ -293,7 +300,6 @@ std::optional<std::string> cleanRequestPath(std::string_view target) {
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    if (c == '\0') return std::nullopt;
     decoded += c;
   }
   std::vector<std::string_view> parts;
@@ -331,7 +337,9 @@ std::string contentTypeFor(std::string_view name, std::string_view firstBytes) {
   return std::string(sniff(firstBytes.substr(0, 512)));
 }
 
-std::string httpDate(std::int64_t unixSeconds) {
+namespace {
+
+std::string formatHttpDate(std::int64_t unixSeconds) {
   using namespace std::chrono;
   std::int64_t days = unixSeconds / 86400, secs = unixSeconds % 86400;
   if (secs < 0) {
@@ -344,6 +352,24 @@ std::string httpDate(std::int64_t unixSeconds) {
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
                      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
                      static_cast<int>(ymd.year()), secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+}  // namespace
+
+std::string httpDate(std::int64_t unixSeconds) {
+  struct Slot {
+    std::int64_t seconds = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+  };
+  thread_local std::array<Slot, 4> cache;
+  thread_local std::size_t oldest = 0;
+  for (const auto& s : cache)
+    if (s.seconds == unixSeconds) return s.text;
+  Slot& s = cache[oldest];
+  oldest = (oldest + 1) % cache.size();
+  s.seconds = unixSeconds;
+  s.text = formatHttpDate(unixSeconds);
+  return s.text;
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view t) {
@@ -481,6 +507,27 @@ StaticResponse serveStatic(const http::request_header<>& req, StaticFile f) {
     body.length = length;
   }
   return res;
+}
+
+StaticResponse serveFolder(const http::request_header<>& req, const std::string& folder, const FolderRules& rules) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    auto res = textAnswer(req, http::status::method_not_allowed, "méthode non permise\n");
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  if (rules.request) {
+    if (auto early = rules.request(req)) return std::move(*early);
+  }
+  auto target = req.target();
+  auto rel = cleanRequestPath(std::string_view(target.data(), target.size()));
+  if (!rel) return textAnswer(req, http::status::bad_request, "requête invalide\n");
+  auto notFound = [&] { return textAnswer(req, http::status::not_found, "404 page not found\n"); };
+  if (rel->empty() || rel->find('\0') != std::string::npos || (rules.path && !rules.path(*rel))) return notFound();
+  auto file = File::openBelow(folder, *rel);
+  if (!file) return notFound();
+  auto info = file->info();
+  if (!info || !info->isRegular) return notFound();
+  return serveStatic(req, StaticFile{*rel, std::move(*file), info->size, info->mtimeNs});
 }
 
 }  // namespace brindel

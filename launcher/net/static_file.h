@@ -1,7 +1,8 @@
 #pragma once
 // What a read-only file server answers, shared by the local data server and brindel-server's
-// file service: request paths, the static-file answer (content type, Last-Modified, 304,
-// single byte ranges, HEAD) and short text answers. Pure functions over Beast messages, safe
+// file service: request paths, the one routine from a request to a file of a folder, the
+// static-file answer (content type, Date, Last-Modified, 304, single byte ranges, HEAD) and
+// short text answers. Pure functions over Beast messages, safe
 // from any thread; the body of a file answer is read from its open File in chunks while it
 // is written, so a file of any size costs one buffer.
 #include <boost/asio/buffer.hpp>
@@ -9,6 +10,7 @@
 #include <boost/optional.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,8 +61,13 @@ using StaticResponse = http::response<StaticBody>;
 
 // The request target's path, percent-decoded (the query dropped), with "/" put in front and
 // cleaned lexically (no empty, "." or ".." component; ".." never climbs above the root), then
-// without its leading "/". Absent when an escape is malformed or a NUL byte appears.
+// without its leading "/". Absent when an escape is malformed. A decoded NUL stays in the
+// path: it names no file, so the path rules refuse it like any other unusable path.
 std::optional<std::string> cleanRequestPath(std::string_view target);
+
+// The authority of an absolute-form target ("http://127.0.0.1:4446/x" gives
+// "127.0.0.1:4446"), which then is the request's host; absent for any other form.
+std::optional<std::string_view> targetAuthority(std::string_view target);
 
 // Whether the connection stays open after answering req (HTTP/1.1 unless "close",
 // HTTP/1.0 only with "keep-alive").
@@ -84,8 +91,25 @@ struct StaticFile {
 // with the whole file. Headers already wanted by the caller are added afterwards.
 StaticResponse serveStatic(const http::request_header<>& req, StaticFile f);
 
+// What a file server checks before a request touches its folder.
+struct FolderRules {
+  // After the method: an answer returned here is the answer (the data server's host rules).
+  std::function<std::optional<StaticResponse>(const http::request_header<>&)> request;
+  // The cleaned path must pass it, else 404.
+  bool (*path)(std::string_view rel) = nullptr;
+};
+
+// The one file-serving routine of the data server and brindel-server's file service: 405
+// with "Allow: GET, HEAD" for another method, then rules.request, 400 for a malformed path,
+// 404 "404 page not found" for an empty path, one with a NUL, one that rules.path refuses,
+// a missing file, anything but a regular file, or a file reached through a link that leaves
+// folder; else serveStatic over the file opened once (its status read from the open file).
+StaticResponse serveFolder(const http::request_header<>& req, const std::string& folder, const FolderRules& rules);
+
 // Pieces of serveStatic, open for tests.
 std::string contentTypeFor(std::string_view name, std::string_view firstBytes);
+// IMF-fixdate; the last texts made on this thread are kept, since answers ask for the same
+// few seconds (now, a folder's files written together) again and again.
 std::string httpDate(std::int64_t unixSeconds);
 // IMF-fixdate, RFC 850 and asctime forms, always GMT; absent when malformed.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);

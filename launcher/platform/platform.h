@@ -61,6 +61,10 @@ class File {
  public:
   enum class Mode { Read, Truncate, Append };
   static Result<File> open(const std::string& path, Mode mode, int perm = 0644);
+  // Opens folder + "/"-separated rel for reading, never through a link (symbolic link,
+  // junction, reparse point) that leads out of folder: such a path fails like a missing
+  // file (errNotExist). Never waits on a special file (a FIFO opens without blocking).
+  static Result<File> openBelow(const std::string& folder, std::string_view rel);
 
   File() = default;
   File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
@@ -79,6 +83,8 @@ class File {
   Status close();
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // The descriptor, for calls that take one (sendfile); -1 when closed.
+  int descriptor() const { return fd_; }
 
  private:
   friend class Folder;
@@ -228,6 +234,11 @@ class FileLock {
 // fresh to exe, and exe is moved back when the second rename fails. On failure exe still holds
 // the running build and fresh is left where it was.
 Status replaceRunningExecutable(const std::string& exe, const std::string& fresh, const std::string& old);
+
+// Hands the allocator's free pages back to the system, for after many connections have
+// closed at once: the C library keeps them otherwise, spread over its per-thread heaps.
+// May take some milliseconds; safe from any thread.
+void releaseFreeMemory();
 
 }  // namespace brindel
 

@@ -12,6 +12,10 @@
 
 #include "platform/platform.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace brindel {
 
 const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
@@ -426,6 +430,13 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace brindel
 
 // ---- Between launcher processes ----

@@ -804,4 +804,7 @@ Status replaceRunningExecutable(const std::string& exe, const std::string& fresh
   return {};
 }
 
+// The process heap gives whole free segments back on its own.
+void releaseFreeMemory() {}
+
 }  // namespace brindel

@@ -115,23 +115,28 @@ class Tasks {
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // work runs on a new thread and returns the closure that shows its outcome.
-  void start(std::function<std::function<void()>()> work) {
+  // work runs on a new thread and returns the closure that shows its outcome; preparing:
+  // it is the preparation, which may change the Launcher's listeners.
+  void start(std::function<std::function<void()>()> work, bool preparing = false) {
     running_.fetch_add(1);
-    threads_.emplace_back([this, work = std::move(work)] {
+    if (preparing) preparing_.store(true);
+    threads_.emplace_back([this, work = std::move(work), preparing] {
       auto outcome = work();
+      if (preparing) preparing_.store(false);
       running_.fetch_sub(1);
       gui->post(std::move(outcome));
     });
   }
   // No task is still working on the Launcher.
   bool settled() const { return running_.load() == 0; }
+  bool preparing() const { return preparing_.load(); }
   void join() {
     for (auto& t : threads_) t.join();
   }
 
  private:
   std::atomic<int> running_{0};
+  std::atomic<bool> preparing_{false};
   std::vector<std::thread> threads_;
 };
 
@@ -235,7 +240,7 @@ Status runGUIBasic(Launcher& l) {
   (void)sys::UpdateWindow(state.hwnd);
 
   Tasks tasks;
-  tasks.start([&l, &tasks] { return prepare(l, tasks); });
+  tasks.start([&l, &tasks] { return prepare(l, tasks); }, true);
 
   MSG msg;
   while (sys::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -245,8 +250,9 @@ Status runGUIBasic(Launcher& l) {
 
   if (!tasks.settled()) {
     // Closed during the preparation or the game: that task is abandoned with the process,
-    // at once. Returning would free the Launcher under it, and closing the listeners here
-    // could meet a preparation that is opening them; the system closes them with us.
+    // at once, since returning would free the Launcher under it. The listeners are closed
+    // first unless a preparation may be opening them; then the system closes them with us.
+    if (!tasks.preparing()) CloseTunnels(l);
     ::TerminateProcess(::GetCurrentProcess(), 0);
   }
   tasks.join();

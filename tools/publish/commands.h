@@ -9,3 +9,4 @@ int cmdInit(const std::vector<std::string>& args);
 int cmdClient(const std::vector<std::string>& args);
 int cmdSampleClient(const std::vector<std::string>& args);
 int cmdLauncher(const std::vector<std::string>& args);
+int cmdNews(const std::vector<std::string>& args);

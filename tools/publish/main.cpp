@@ -17,6 +17,7 @@ constexpr std::string_view kUsage =
     "  init           crée l'autorité privée, le certificat du serveur et la clé de signature\n"
     "  client         publie le client du jeu (manifeste signé, fichiers, archive)\n"
     "  launcher       publie une nouvelle version du launcher\n"
+    "  news           l'annonce et les nouveautés affichées par le launcher\n"
     "  sample-client  crée un client d'exemple pour les démonstrations et les tests\n"
     "\n"
     "« brindel-publish <commande> --help » décrit les options d'une commande.\n";
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   if (command == "client") return cmdClient(args);
   if (command == "sample-client") return cmdSampleClient(args);
   if (command == "launcher") return cmdLauncher(args);
+  if (command == "news") return cmdNews(args);
   if (command == "--help" || command == "-h" || command == "help") {
     fmt::print("{}", kUsage);
     return 0;

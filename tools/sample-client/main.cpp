@@ -3,7 +3,9 @@
 // login service through "connserver", fetches lang/versions_fr.txt from the first
 // "dataserver", and sends a line through the game port (data/sample/game_port.txt, else
 // 5555) that must come back. One French line per step; exits with data/sample/exit_code.txt
-// (0 when absent), or 3 when a step failed.
+// (0 when absent), or 3 when a step failed. When a test has put data/sample/hold.txt in the
+// client folder (it is never published), the client then writes data/sample/running.txt and
+// stays running until hold.txt is removed, so the test can watch a launcher during a game.
 #include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -44,6 +47,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 constexpr auto kStepTime = std::chrono::seconds(10);
+constexpr auto kLongestHold = std::chrono::minutes(10);  // a forgotten hold.txt ends anyway
 constexpr int kFailed = 3;
 
 // The value of attribute `name` in the first <element ...> of the document.
@@ -177,6 +181,18 @@ Status echoGame() {
   return {};
 }
 
+void holdWhileAsked() {
+  const std::string sample = joinPath("data", "sample");
+  const std::string hold = joinPath(sample, "hold.txt"), running = joinPath(sample, "running.txt");
+  if (!statPath(hold).ok()) return;
+  if (auto err = writeFile(running, "en cours\n")) say("attente : ECHEC : {}\n", *err);
+  say("attente : le client reste ouvert tant que {} existe\n", hold);
+  const auto until = std::chrono::steady_clock::now() + kLongestHold;
+  while (statPath(hold).ok() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)removeFile(running);
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +211,7 @@ int main() {
   report("connexion", greetLogin(*xml));
   report("données", fetchLanguageFile(*xml));
   report("jeu", echoGame());
+  holdWhileAsked();
 
   int code = 0;
   if (auto text = readFile(joinPath(joinPath("data", "sample"), "exit_code.txt"))) {

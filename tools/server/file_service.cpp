@@ -34,22 +34,7 @@ bool servablePath(std::string_view rel) {
 }
 
 StaticResponse fileAnswer(const http::request_header<>& req, const std::string& www) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    auto res = textAnswer(req, http::status::method_not_allowed, "méthode non permise\n");
-    res.set(http::field::allow, "GET, HEAD");
-    return res;
-  }
-  auto target = req.target();
-  auto rel = cleanRequestPath(std::string_view(target.data(), target.size()));
-  if (!rel) return textAnswer(req, http::status::bad_request, "requête invalide\n");
-  auto notFound = [&] { return textAnswer(req, http::status::not_found, "404 page not found\n"); };
-  if (!servablePath(*rel)) return notFound();
-  const std::string path = joinPath(www, fromSlashes(*rel));
-  auto info = statPath(path);
-  if (!info || !info->isRegular) return notFound();
-  auto file = File::open(path, File::Mode::Read);
-  if (!file) return notFound();
-  return serveStatic(req, StaticFile{*rel, std::move(*file), info->size, info->mtimeNs});
+  return serveFolder(req, www, FolderRules{.path = servablePath});
 }
 
 }  // namespace brindel::server

@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "file_service.h"
+#include "net/http_session.h"
 #include "net/io_runtime.h"
 
 namespace brindel::server {
@@ -48,7 +49,27 @@ enum class Service { Files, Realm, Game };
 struct Shared {
   Config cfg;
   LogFn log;
+  std::shared_ptr<const SessionConfig> files;
 };
+
+// One line per answer: method, target, status, body bytes sent ("-" for an unreadable request).
+std::shared_ptr<const SessionConfig> fileSessions(const Config& cfg, const LogFn& log) {
+  auto s = std::make_shared<SessionConfig>();
+  s->limits = SessionLimits{.headerBlock = kHeaderLimit,
+                            .bodyLimit = kBodyLimit,
+                            .headerRead = kRequestTime,
+                            .requestRead = kRequestTime,
+                            .write = kWriteProgress,
+                            .idle = kRequestTime,
+                            .writeProgress = true};
+  s->answer = [www = cfg.www](const http::request_header<>& req) { return fileAnswer(req, www); };
+  s->answered = [log](const http::request_header<>* req, const StaticResponse& res, std::uint64_t bytes) {
+    log(req ? fmt::format("{} {} {} {}", std::string(req->method_string()), std::string(req->target()),
+                          res.result_int(), bytes)
+            : fmt::format("- - {} {}", res.result_int(), bytes));
+  };
+  return s;
+}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -125,11 +146,7 @@ std::string randomLoginKey() {
   return key;
 }
 
-bool quietEnd(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-         ec == beast::error::timeout;
-}
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -150,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!service) return;
     switch (*service) {
       case Service::Files:
-        readRequest();
+        beast::get_lowest_layer(stream_).expires_never();
+        serveStream(std::move(stream_), closeFiles, shared_->files);
         return;
       case Service::Realm:
         greeting_ = "HC" + (shared_->cfg.loginKey.empty() ? randomLoginKey() : shared_->cfg.loginKey) + "\n";
@@ -178,58 +196,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void readRequest() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream_).expires_after(kRequestTime);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->onRequest(ec); });
-  }
-
-  void onRequest(const error_code& ec) {
-    if (ec) {
-      if (quietEnd(ec)) return;
-      // The request cannot be trusted further: answer once and close.
-      http::request_header<> none;
-      none.version(11);
-      none.set(http::field::connection, "close");
-      const bool tooLong = ec == http::error::header_limit;
-      method_ = "-";
-      target_ = "-";
-      return answer(textAnswer(none, tooLong ? http::status::request_header_fields_too_large : http::status::bad_request,
-                               tooLong ? "en-têtes trop longs\n" : "requête invalide\n"));
-    }
-    const auto& req = parser_->get();
-    method_ = std::string(req.method_string());
-    target_ = std::string(req.target());
-    answer(fileAnswer(req.base(), shared_->cfg.www));
-  }
-
-  void answer(StaticResponse res) {
-    res_ = std::make_unique<StaticResponse>(std::move(res));
-    serializer_.emplace(*res_);
-    writeSome();
-  }
-
-  void writeSome() {
-    beast::get_lowest_layer(stream_).expires_after(kWriteProgress);
-    http::async_write_some(stream_, *serializer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->onWritten(ec);
-    });
-  }
-
-  void onWritten(const error_code& ec) {
-    if (!ec && !serializer_->is_done()) return writeSome();
-    shared_->log(fmt::format("{} {} {} {}", method_, target_, res_->result_int(), res_->body().written));
-    const bool keep = res_->keep_alive();
-    serializer_.reset();
-    res_.reset();  // closes the file now, not when the connection ends
-    if (ec) return;
-    if (keep) return readRequest();
-    shutdown();
-  }
-
   void shutdown() {
     beast::get_lowest_layer(stream_).expires_after(kShutdownTime);
     stream_.async_shutdown([self = shared_from_this()](const error_code&) {
@@ -238,13 +204,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  static void closeFiles(std::shared_ptr<TlsStream> s) {
+    beast::get_lowest_layer(*s).expires_after(kShutdownTime);
+    s->async_shutdown([s](const error_code&) {
+      error_code ignored;
+      beast::get_lowest_layer(*s).socket().close(ignored);
+    });
+  }
+
+  TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::unique_ptr<StaticResponse> res_;
-  std::optional<http::response_serializer<StaticBody>> serializer_;
-  std::string method_, target_, greeting_;
+  std::string greeting_;
   std::array<char, 16384> echo_{};
 };
 
@@ -287,7 +257,7 @@ Result<std::unique_ptr<Server>> Server::start(const Config& cfg, LogFn log) {
   const int n = cfg.threads > 0 ? cfg.threads
                                 : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   auto impl = std::make_unique<Impl>(n);
-  impl->shared = std::make_shared<const Shared>(Shared{cfg, std::move(log)});
+  impl->shared = std::make_shared<const Shared>(Shared{cfg, log, fileSessions(cfg, log)});
   auto tls = makeTLS(*impl->shared);
   if (!tls) return tls.error();
   impl->tls = std::move(*tls);
