@@ -286,7 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 input);
     checkAnswer(reqs[k], p.get(), input);
   }
-  fuzz::check(reset || k == reqs.size(),
+  // A request cut short by the end of the input may get a refusal or just the end of the
+  // connection: both tell the client that nothing will be served.
+  const bool cutLast = !reqs.empty() && reqs.back().error == http::error::partial_message;
+  fuzz::check(reset || k == reqs.size() || (cutLast && k + 1 == reqs.size()),
               fmt::format("{} réponses pour {} requêtes : {}", k, reqs.size(), quote(answer.substr(0, 300))), input);
   return 0;
 }
