@@ -5,6 +5,7 @@
 #include "embed.h"
 #include "launcher.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "settings.h"
 #include "startup.h"
 #include "ui/gui.h"
@@ -34,6 +35,17 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto log = std::make_shared<Logger>(std::move(*logFile), cmd.flags.headless);
+  // The log is opened first, so that a second launcher can say why it stops: it is appended to
+  // line by line, which two processes can share. Nothing else is written before the lock.
+  auto lock = lockBaseFolder(base, Timeouts{}.folderLock);
+  if (!lock) {
+    // Headless, this is the one line on standard output. With a window, the player also gets
+    // lock.error()'s text in a message box when it is errFolderBusy (and on Windows the
+    // holder's window comes to the front); other failures are the system's, logged alike.
+    log->printf("ECHEC : {}", lock.error());
+    return 1;
+  }
+  holdUntilRelaunch(std::move(*lock));
   log->printf("launcher {}, serveur {}, dossier {}", settings::launcherVersion, settings::serverAddress, base);
 
   auto made = newLauncher(joinPath(base, "client"), joinPath(base, "state.json"), log,

@@ -120,4 +120,15 @@ std::string baseDir(const std::string& dirFlag,
   return "Brindel";
 }
 
+const Error errFolderBusy = Error::sentinel("un autre launcher utilise déjà ce dossier");
+
+Result<FileLock> lockBaseFolder(const std::string& base, Millis wait) {
+  auto lock = FileLock::acquire(joinPath(base, "launcher.verrou"), wait);
+  if (lock || !lock.error().is(errLockBusy)) return lock;
+  auto shown = absolutePath(base);
+  Error busy(fmt::format("{} ({})", errFolderBusy.message(), shown ? *shown : base));
+  busy.inherit(errFolderBusy);
+  return busy;
+}
+
 }  // namespace brindel

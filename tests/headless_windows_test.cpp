@@ -147,6 +147,24 @@ TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
   EXPECT_EQ(*readFile(joinPath(dir, "launcher.log")), first.out + second.out);
 }
 
+// One launcher per base folder: a second one waits a moment for the first to let go, then says
+// why it stops, in one line, having written nothing but that line.
+TEST_F(Headless, ASecondLauncherOnTheSameFolderStopsAndSaysWhy) {
+  const std::string dir = base("occup\xc3\xa9");
+  ASSERT_FALSE(makeDirs(dir));
+  auto first = FileLock::tryAcquire(joinPath(dir, "launcher.verrou"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const LauncherRun r = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.lines,
+            std::vector<std::string>{"ECHEC : un autre launcher utilise d\xc3\xa9j\xc3\xa0 ce dossier (" + dir + ")"})
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(*readFile(joinPath(dir, "launcher.log")), r.out);
+  EXPECT_FALSE(statPath(joinPath(dir, "client")).ok());
+  EXPECT_FALSE(statPath(joinPath(dir, "state.json")).ok());
+}
+
 TEST_F(Headless, BaseFolderFromANonAsciiLocalAppData) {
   const std::string local = base("local");
   const LauncherRun r = runLauncher({"-headless", "-no-launch"}, {{"LOCALAPPDATA", local}});
@@ -252,6 +270,18 @@ TEST_F(Headless, SelfUpdateSwapsTheRunningExecutableAndHandsOver) {
   const std::vector<std::string> args = {"-headless", "-no-launch", "-dir", base("maj") + "\\joueur"};
   {
     PublishedExtra offer(extra, www_);
+    {
+      // Another base folder's launcher is updating this executable: this one leaves it alone.
+      auto other = FileLock::tryAcquire(exe + ".verrou");
+      ASSERT_TRUE(other.ok()) << other.error().message();
+      const LauncherRun r = runLauncher(args, {}, exe);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.lines, "mise \xc3\xa0 jour du launcher report\xc3\xa9" "e : un autre launcher s'en occupe "
+                               "d\xc3\xa9j\xc3\xa0 (" + exe + ")"))
+          << r.out;
+      EXPECT_FALSE(hasSuffix(r.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6")) << r.out;
+      EXPECT_EQ(*readFile(exe), *readFile(launcherPath()));
+    }
     const LauncherRun r = runLauncher(args, {}, exe);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(hasSuffix(r.lines, "Mise \xc3\xa0 jour du launcher (version " + next + ")\xe2\x80\xa6")) << r.out;

@@ -9,14 +9,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/dataserver.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/syscalls_windows.h"
 
 namespace brindel {
@@ -388,11 +391,121 @@ TEST(SystemError, FrenchTextsAndTheSystemsOwn) {
             "suppression de C:\\x : permission refusée");
   EXPECT_TRUE(systemError("état de", "C:\\x", ERROR_PATH_NOT_FOUND).is(errNotExist));
   EXPECT_FALSE(systemError("état de", "C:\\x", ERROR_ACCESS_DENIED).is(errNotExist));
-  // Codes without a French text of ours get the system's message, never an empty one.
-  const std::string other = systemError("écriture de", "C:\\x", ERROR_NOT_ENOUGH_MEMORY).message();
-  EXPECT_GT(other.size(), std::string("écriture de C:\\x : ").size()) << other;
+  // What CreateFileW, MoveFileExW, ReadFile, WriteFile, CreateProcessW, ShellExecuteExW and the
+  // waits document or are seen to return: a text of ours each, whatever the language of the
+  // installed system.
+  const DWORD codes[] = {
+      ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED,
+      ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_BAD_FORMAT, ERROR_INVALID_DRIVE,
+      ERROR_NOT_SAME_DEVICE, ERROR_WRITE_PROTECT, ERROR_NOT_READY, ERROR_SHARING_VIOLATION,
+      ERROR_LOCK_VIOLATION, ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, ERROR_NOT_SUPPORTED, ERROR_BAD_NETPATH,
+      ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS, ERROR_INVALID_PARAMETER, ERROR_INVALID_NAME, ERROR_DIR_NOT_EMPTY,
+      ERROR_BAD_EXE_FORMAT, ERROR_EXE_MACHINE_TYPE_MISMATCH, ERROR_FILENAME_EXCED_RANGE, ERROR_DIRECTORY,
+      ERROR_DELETE_PENDING, 740 /* elevation required */, 225 /* virus infected */, ERROR_NO_ASSOCIATION,
+      ERROR_CANCELLED, ERROR_USER_MAPPED_FILE, 1295 /* disk quota exceeded */, ERROR_FILE_CORRUPT,
+      ERROR_NO_UNICODE_TRANSLATION, ERROR_INVALID_REPARSE_DATA, WAIT_TIMEOUT};
+  for (DWORD code : codes) {
+    const std::string m = systemError("démarrage de", "C:\\x", static_cast<int>(code)).message();
+    EXPECT_EQ(m.find("erreur système"), std::string::npos) << code << " : " << m;
+    EXPECT_EQ(m.find(sys::systemMessage(code)), std::string::npos) << code << " : " << m;
+  }
+  // Outside the table, never the system's text in another language: the number, and the
+  // system's French text when it has one.
+  EXPECT_EQ(systemError("écriture de", "C:\\x", 0x2fffffff).message(), "écriture de C:\\x : erreur système 805306367");
   EXPECT_NE(sys::systemMessage(ERROR_FILE_NOT_FOUND), "");
   EXPECT_EQ(sys::systemMessage(0x2fffffff), "erreur système 805306367");
+}
+
+// ---- between launcher processes ----
+
+using namespace std::chrono_literals;
+
+TEST_F(WinTemp, OneLockHolderAtATime) {
+  const std::string lockPath = path(L"launcher.verrou");
+  auto first = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = FileLock::tryAcquire(lockPath);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is(errLockBusy));
+  EXPECT_EQ(second.error().message(), "verrouillage de " + lockPath + " : verrou tenu par un autre processus");
+
+  std::thread lettingGo([&] {
+    std::this_thread::sleep_for(300ms);
+    first->release();
+  });
+  auto next = FileLock::acquire(lockPath, 10s);
+  lettingGo.join();
+  EXPECT_TRUE(next.ok()) << next.error().message();
+  // The file stays, for whoever comes next to lock the same one.
+  next->release();
+  EXPECT_TRUE(statPath(lockPath)->isRegular);
+}
+
+// This program started again by the tests below, as a launcher build started by relaunch.
+// BRINDEL_TEST_LOCK_CHILD: a lock file to take within 2 s, or "attendre" to live 2 s.
+TEST(LockChild, TakesTheLockOrWaits) {
+  const auto what = getEnv("BRINDEL_TEST_LOCK_CHILD");
+  if (!what) GTEST_SKIP() << "seulement lancé par les tests de relance";
+  if (*what == "attendre") {
+    std::this_thread::sleep_for(2s);
+    return;
+  }
+  auto lock = FileLock::acquire(*what, 2s);
+  EXPECT_TRUE(lock.ok()) << lock.error().message();
+}
+
+Result<int> startThisProgram(const std::string& childEnv, bool wait) {
+  EXPECT_EQ(::_wputenv_s(L"BRINDEL_TEST_LOCK_CHILD", sys::toWide(childEnv)->c_str()), 0);
+  auto code = relaunch(*executablePath(), {"--gtest_filter=LockChild.*", "--gtest_brief=1"}, wait);
+  EXPECT_EQ(::_wputenv_s(L"BRINDEL_TEST_LOCK_CHILD", L""), 0);
+  return code;
+}
+
+TEST_F(WinTemp, RelaunchHandsTheHeldLocksToTheNewBuild) {
+  const std::string lockPath = path(L"launcher.verrou");
+  auto lock = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  holdUntilRelaunch(std::move(*lock));
+  // A start that fails keeps them.
+  ASSERT_FALSE(relaunch(path(L"absent.exe"), {}, true).ok());
+  EXPECT_FALSE(FileLock::tryAcquire(lockPath).ok());
+  // The new build takes the lock while this process still waits for it.
+  auto code = startThisProgram(lockPath, true);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(FileLock::tryAcquire(lockPath).ok());
+}
+
+TEST_F(WinTemp, ALockIsNeverInheritedByAChildProcess) {
+  const std::string lockPath = path(L"x.verrou");
+  auto lock = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  // Outlives the release below; had it inherited the handle, the file would stay locked.
+  ASSERT_TRUE(startThisProgram("attendre", false).ok());
+  lock->release();
+  EXPECT_TRUE(FileLock::tryAcquire(lockPath).ok());
+}
+
+TEST_F(WinTemp, TheRunningExecutableIsSwappedByTwoRenames) {
+  const std::string exe = path(L"Brindel.exe"), fresh = exe + ".nouveau", old = exe + ".ancien";
+  ASSERT_FALSE(writeFile(exe, "build 1"));
+  ASSERT_FALSE(writeFile(fresh, "build 2"));
+  auto running = File::open(exe, File::Mode::Read);
+  ASSERT_TRUE(running.ok());
+  ASSERT_FALSE(replaceRunningExecutable(exe, fresh, old));
+  EXPECT_EQ(*readFile(exe), "build 2");
+  EXPECT_EQ(*readFile(old), "build 1");
+  EXPECT_FALSE(statPath(fresh).ok());
+
+  // The second rename failing moves the running build back to its name. (The old build,
+  // still open, would keep its name until closed, however deleted.)
+  EXPECT_FALSE(running->close());
+  ASSERT_FALSE(removeFile(old));
+  auto err = replaceRunningExecutable(exe, path(L"absent.nouveau"), old);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(errNotExist)) << err->message();
+  EXPECT_EQ(*readFile(exe), "build 2");
+  EXPECT_FALSE(statPath(old).ok());
 }
 
 sys::Binding absentFunction{sys::Library::Shell32, "BrindelFonctionAbsente"};

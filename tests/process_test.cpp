@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -182,6 +188,119 @@ TEST(Relaunch, AMissingProgramIsAnError) {
     ASSERT_FALSE(code);
     EXPECT_NE(code.error().message().find(t / "absent"), std::string::npos) << code.error().message();
   }
+}
+
+// A build whose download is still open for writing cannot run: the system's reason, in French.
+TEST(Relaunch, ABuildStillBeingWrittenIsRefusedInFrench) {
+  TempDir t;
+  const std::string exe = script(t, "Brindel", "exit 0\n");
+  const int writing = ::open(exe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writing, 0);
+  auto code = relaunch(exe, {}, true);
+  ::close(writing);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().message(),
+            "démarrage de " + exe + " : programme occupé : il est en cours d'écriture ou d'exécution");
+}
+
+// ---- the locks handed over at a relaunch ----
+
+bool busy(const std::string& lockPath) {
+  auto lock = FileLock::tryAcquire(lockPath);
+  return !lock && lock.error().is(errLockBusy);
+}
+
+TEST(Relaunch, HandsTheHeldLocksToTheNewBuildOnceItHasStarted) {
+  TempDir t;
+  const std::string lockPath = t / "launcher.verrou";
+  auto lock = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(lock) << lock.error().message();
+  holdUntilRelaunch(std::move(*lock));
+
+  // A start that fails keeps them: the running build goes on under them.
+  ASSERT_FALSE(relaunch(t / "absent", {}, true));
+  EXPECT_TRUE(busy(lockPath));
+
+  // The new build takes the lock (flock(1) uses the same system lock) while this process
+  // still waits for it; 42 if it could not within 2 s.
+  const std::string exe = script(t, "Brindel", "exec flock -w 2 -E 42 '" + lockPath + "' true\n");
+  auto code = relaunch(exe, {}, true);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(busy(lockPath));
+}
+
+TEST(FileLock, OneHolderAtATimeAndNeverAChildProcess) {
+  TempDir t;
+  const std::string lockPath = t / "x.verrou";
+  auto lock = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_TRUE(busy(lockPath)) << "a second lock in the same process";
+
+  // The game outlives this moment; had it inherited the descriptor, it would hold the lock.
+  writeScript(t / "jeu.sh", "sleep 1");
+  auto game = startGame(t / "jeu.sh", t.path());
+  ASSERT_TRUE(game) << game.error().message();
+  lock->release();
+  EXPECT_FALSE(lock->held());
+  EXPECT_FALSE(busy(lockPath)) << "the game holds the lock";
+  EXPECT_FALSE((*game)());
+}
+
+TEST(FileLock, TheSystemReleasesItWhenTheHolderDies) {
+  TempDir t;
+  const std::string lockPath = t / "x.verrou";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = FileLock::tryAcquire(lockPath);
+    const char took = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &took, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char took = 0;
+  ASSERT_EQ(::read(ready[0], &took, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(took, 'y');
+  EXPECT_TRUE(busy(lockPath));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(FileLock::acquire(lockPath, std::chrono::seconds(2)));
+}
+
+TEST(FileLock, ALinkPlantedUnderItsNameIsNeverFollowed) {
+  TempDir t;
+  const std::string target = t / "ailleurs";
+  ASSERT_EQ(::symlink(target.c_str(), (t / "x.verrou").c_str()), 0);
+  auto lock = FileLock::tryAcquire(t / "x.verrou");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().is(errLockBusy));
+  EXPECT_EQ(lock.error().message(),
+            "ouverture de " + t / "x.verrou" + " : lien symbolique refusé, ou trop de liens symboliques");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// ---- system error texts ----
+
+// What open, flock, link, rename, unlink, read, write, close, posix_spawn (execve) and waitpid
+// document, each with a text of ours: the system's are English.
+TEST(SystemErrors, EveryCodeOfTheFileAndProcessCallsReadsInFrench) {
+  for (int code : {ENOENT, EACCES, EPERM, EEXIST, ENOTDIR, EISDIR, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EMFILE,
+                   ENFILE, EIO, ENOTEMPTY, EBUSY, EXDEV, ETXTBSY, ELOOP, EMLINK, ENOEXEC, E2BIG, ENOMEM, EAGAIN,
+                   EWOULDBLOCK, EINTR, EINVAL, EFAULT, EBADF, ECHILD, EFBIG, EOVERFLOW, ENOLCK, ENXIO, ENODEV,
+                   EPIPE, ESPIPE, ENOSYS, EOPNOTSUPP, ESTALE, ELIBBAD}) {
+    const std::string m = systemError("démarrage de", "/x", code).message();
+    EXPECT_EQ(m.find("erreur système"), std::string::npos) << m;
+    EXPECT_EQ(m.find(std::strerror(code)), std::string::npos) << m;
+  }
+  // Outside the table: the number and the code's name, never the English sentence.
+  EXPECT_EQ(systemError("lecture de", "/x", EPROTO).message(),
+            "lecture de /x : erreur système " + std::to_string(EPROTO) + " (EPROTO)");
+  EXPECT_EQ(systemError("lecture de", "/x", 99999).message(), "lecture de /x : erreur système 99999");
 }
 
 // ---- the Windows command line ----

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "common/pki.h"
 #include "launcher.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "settings.h"
 #include "support/process.h"
 #include "support/signer.h"
@@ -267,6 +269,35 @@ TEST(ReplaceExecutable, FirstRenameFailingChangesNothing) {
   EXPECT_EQ(readText(exe + ".nouveau"), "nouvelle");
 }
 
+// Whoever starts the launcher during a swap finds a whole build at its name, old or new.
+TEST(ReplaceExecutable, TheNameAlwaysHoldsAWholeBuild) {
+  TempDir t;
+  const std::string exe = t / "Brindel";
+  const std::string builds[] = {std::string(4096, 'a'), std::string(8192, 'b')};
+  writeText(exe, builds[0]);
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0, partial = 0, reads = 0;
+  std::thread starter([&] {
+    while (!done) {
+      auto content = readFile(exe);
+      if (!content) ++missing;
+      else if (*content != builds[0] && *content != builds[1]) ++partial;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 2000; ++i) {
+    writeText(exe + ".nouveau", builds[i % 2]);
+    ASSERT_FALSE(replaceExecutable(exe, exe + ".nouveau"));
+  }
+  done = true;
+  starter.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(readText(exe), builds[0]);
+  EXPECT_EQ(readText(exe + ".ancien"), builds[1]);
+}
+
 TEST(CleanupOld, RemovesBothLeftoversAndToleratesNone) {
   TempDir t;
   const std::string exe = t / "Brindel.exe";
@@ -514,7 +545,8 @@ TEST_F(SelfUpdate, UnwritableFolderIsOneLineAndTheRunningBuildStays) {
   EXPECT_FALSE(st);
   const auto lines = l.log->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("mise à jour du launcher : ouverture de " + exe + ".nouveau")) << lines[0];
+  // The lock beside the executable cannot be created either: that is the line.
+  EXPECT_TRUE(lines[0].starts_with("mise à jour du launcher : ouverture de " + exe + ".")) << lines[0];
   expectUnchanged();
 }
 
@@ -528,6 +560,37 @@ TEST_F(SelfUpdate, FailedSwapKeepsTheRunningBuild) {
   EXPECT_TRUE(lines[0].starts_with("mise à jour du launcher : remplacement impossible : ")) << lines[0];
   EXPECT_EQ(readText(exe), "build en cours");
   EXPECT_FALSE(exists(exe + ".nouveau"));
+}
+
+// Two base folders can share one executable: the launcher that holds the lock beside it does
+// the update; another one leaves its files alone and runs this time with the build it has.
+TEST_F(SelfUpdate, OnlyTheLockHolderTouchesTheFilesBesideTheExecutable) {
+  auto other = FileLock::tryAcquire(exe + ".verrou");
+  ASSERT_TRUE(other) << other.error().message();
+  writeText(exe + ".nouveau", "le téléchargement de l'autre");
+
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));  // nothing published
+  EXPECT_TRUE(l.log->lines().empty());
+
+  publish("2026.10.30", "nouveau build");
+  EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning));
+  EXPECT_EQ(l.log->lines(), std::vector<std::string>{"mise à jour du launcher reportée : un autre launcher s'en "
+                                                     "occupe déjà (" + exe + ")"});
+  EXPECT_EQ(readText(exe + ".nouveau"), "le téléchargement de l'autre");
+  EXPECT_EQ(readText(exe), "build en cours");
+  for (const auto& target : targets()) EXPECT_NE(target, kBuildTarget);
+
+  // Once the other has let go, this one updates and keeps the lock until the restart.
+  other->release();
+  Status st = selfUpdate(l.source(), l.server, exe, kRunning);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is(errRelaunched));
+  EXPECT_EQ(readText(exe), "nouveau build");
+  auto during = FileLock::tryAcquire(exe + ".verrou");
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(during.error().is(errLockBusy));
+  releaseHeldLocks();
+  EXPECT_TRUE(FileLock::tryAcquire(exe + ".verrou"));
 }
 
 class SelfUpdateDeadlines : public SelfUpdate {

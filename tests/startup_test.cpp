@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/platform.h"
 #include "startup.h"
+#include "support/temp_dir.h"
 
 namespace brindel {
 namespace {
@@ -101,6 +107,56 @@ TEST(BaseDir, FlagThenLocalAppDataThenAppDataThenWorkingFolder) {
     };
     EXPECT_EQ(baseDir(c.flag, env), c.want);
   }
+}
+
+// ---- the base folder's lock ----
+
+using namespace std::chrono_literals;
+
+TEST(BaseFolderLock, OneLauncherPerFolderSaysWhichFolder) {
+  test::TempDir t;
+  const std::string base = t / "Brindel";
+  ASSERT_FALSE(makeDirs(base));
+  auto first = lockBaseFolder(base, 0ms);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + "/launcher.verrou"));
+
+  auto second = lockBaseFolder(base, 100ms);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(errFolderBusy));
+  EXPECT_EQ(second.error().message(), "un autre launcher utilise déjà ce dossier (" + base + ")");
+
+  // A relative folder is named in full, as the player would look for it.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  auto relative = lockBaseFolder("Brindel", 0ms);
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(), "un autre launcher utilise déjà ce dossier (" + base + ")");
+
+  first->release();
+  EXPECT_TRUE(lockBaseFolder(base, 0ms));
+}
+
+TEST(BaseFolderLock, WaitsForAHolderThatLetsGo) {
+  test::TempDir t;
+  auto holder = lockBaseFolder(t.path(), 0ms);
+  ASSERT_TRUE(holder);
+  std::thread lettingGo([&] {
+    std::this_thread::sleep_for(300ms);
+    holder->release();
+  });
+  auto next = lockBaseFolder(t.path(), 10s);
+  lettingGo.join();
+  EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST(BaseFolderLock, AMissingFolderIsAFailureNotABusyFolder) {
+  test::TempDir t;
+  auto missing = lockBaseFolder(t / "absent", 0ms);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().is(errFolderBusy));
+  EXPECT_TRUE(missing.error().is(errNotExist)) << missing.error().message();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct Timeouts {
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
+  Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
+                                   // replaces lets go just after starting it
 };
 
 // The web view's environment and controller, created together when the window opens; past

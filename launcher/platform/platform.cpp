@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <optional>
+#include <thread>
 
 namespace brindel {
 
@@ -24,6 +25,27 @@ Status writeFile(const std::string& path, std::string_view data, int perm) {
   if (!f) return f.error();
   if (auto err = f->write(data)) return err;
   return f->close();
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, Millis wait) {
+  // A restarted build is started just before the one it replaces lets go: a short poll is
+  // enough, and costs nothing when the lock is free.
+  constexpr Millis kPoll = 25ms;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = tryAcquire(path);
+    if (lock || !lock.error().is(errLockBusy) || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
 }
 
 }  // namespace brindel

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/error.h"
 
 namespace brindel {
@@ -192,6 +193,47 @@ void writeStandardOutput(std::string_view s);
 
 // "<op> <path> : <French text of the system error code>".
 Error systemError(std::string_view op, std::string_view path, int code);
+
+// ---- Between launcher processes: exclusive locks and the swap of the running executable ----
+
+// A lock file that only one process at a time can hold: one launcher per base folder, one
+// self-update per executable. Held until release() or destruction, and released by the system
+// when the process ends, however it ends. POSIX: flock on the file (advisory: launchers honour
+// it); Windows: the file kept open with no sharing at all. The file is created when missing,
+// never through a symbolic link, and never deleted: a deleted lock file lets two processes hold
+// locks on two different files of one name. Never inherited by a child process. A second lock
+// on the same file from the same process is refused like another process's.
+extern const Error errLockBusy;
+
+class FileLock {
+ public:
+  // One try. A holder elsewhere gives an error that is errLockBusy.
+  static Result<FileLock> tryAcquire(const std::string& path);
+  // Tries again until wait has passed, for a holder that is about to let go.
+  static Result<FileLock> acquire(const std::string& path, Millis wait);
+
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  bool held() const { return h_ != -1; }
+  void release();
+
+ private:
+  explicit FileLock(std::intptr_t h) : h_(h) {}
+  std::intptr_t h_ = -1;  // the descriptor (POSIX) or the HANDLE (Windows)
+};
+
+// Puts the verified build at fresh in the place of the running executable at exe; the old
+// build keeps the name old, which must not exist. POSIX: old is made a second name of exe (a
+// hard link), then fresh is renamed over exe in one step, so exe always names a whole build.
+// Windows: the running image can be renamed but not replaced, so exe is renamed to old, then
+// fresh to exe, and exe is moved back when the second rename fails. On failure exe still holds
+// the running build and fresh is left where it was.
+Status replaceRunningExecutable(const std::string& exe, const std::string& fresh, const std::string& old);
 
 // Hands the allocator's free pages back to the system, for after many connections have
 // closed at once: the C library keeps them otherwise, spread over its per-thread heaps.

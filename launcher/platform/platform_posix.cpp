@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,32 +22,81 @@ const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
 
 namespace {
 
+// Every code that the file, lock and process calls of the launcher can return; the system's
+// own texts are English ("Text file busy") and never reach the log. Some names share a value
+// on some systems (EAGAIN and EWOULDBLOCK): the first entry wins.
+struct CodeText {
+  int code;
+  const char* text;
+};
+constexpr CodeText kCodeTexts[] = {
+    {ENOENT, "fichier ou dossier introuvable"},
+    {EACCES, "permission refusée"},
+    {EPERM, "opération non permise"},
+    {EEXIST, "le fichier existe déjà"},
+    {ENOTDIR, "n'est pas un dossier"},
+    {EISDIR, "est un dossier"},
+    {ENOSPC, "plus de place sur le disque"},
+    {EDQUOT, "quota de disque dépassé"},
+    {EROFS, "système de fichiers en lecture seule"},
+    {ENAMETOOLONG, "nom trop long"},
+    {EMFILE, "trop de fichiers ouverts"},
+    {ENFILE, "trop de fichiers ouverts"},
+    {EIO, "erreur d'entrée-sortie"},
+    {ENOTEMPTY, "dossier non vide"},
+    {EBUSY, "ressource occupée"},
+    {EXDEV, "opération impossible entre deux systèmes de fichiers"},
+    {ETXTBSY, "programme occupé : il est en cours d'écriture ou d'exécution"},
+    {ELOOP, "lien symbolique refusé, ou trop de liens symboliques"},
+    {EMLINK, "trop de liens"},
+    {ENOEXEC, "ce fichier n'est pas un programme"},
+    {E2BIG, "liste d'arguments trop longue"},
+    {ENOMEM, "mémoire insuffisante"},
+    {EAGAIN, "ressource momentanément indisponible"},
+    {EWOULDBLOCK, "ressource momentanément indisponible"},
+    {EINTR, "appel système interrompu"},
+    {EINVAL, "argument invalide"},
+    {EFAULT, "adresse invalide"},
+    {EBADF, "descripteur de fichier invalide"},
+    {ECHILD, "aucun processus enfant"},
+    {ESRCH, "processus introuvable"},
+    {EFBIG, "fichier trop gros"},
+    {EOVERFLOW, "valeur trop grande pour ce programme"},
+    {ENOLCK, "plus de verrou disponible"},
+    {EDEADLK, "blocage mutuel évité"},
+    {ENXIO, "périphérique ou adresse introuvable"},
+    {ENODEV, "périphérique introuvable"},
+    {EPIPE, "tube rompu"},
+    {ESPIPE, "déplacement impossible dans ce fichier"},
+    {ENOSYS, "fonction non implémentée"},
+    {EOPNOTSUPP, "opération non prise en charge"},
+    {ENOTSUP, "opération non prise en charge"},
+    {ESTALE, "fichier réseau périmé"},
+    {ETIMEDOUT, "délai dépassé"},
+    {ERANGE, "résultat hors limites"},
+    {ELIBBAD, "bibliothèque partagée endommagée"},
+#ifdef EUCLEAN
+    {EUCLEAN, "système de fichiers à réparer"},
+#endif
+#ifdef ENOMEDIUM
+    {ENOMEDIUM, "aucun support dans le lecteur"},
+#endif
+};
+
 const char* frenchText(int code) {
-  switch (code) {
-    case ENOENT: return "fichier ou dossier introuvable";
-    case EACCES: return "permission refusée";
-    case EPERM: return "opération non permise";
-    case EEXIST: return "le fichier existe déjà";
-    case ENOTDIR: return "n'est pas un dossier";
-    case EISDIR: return "est un dossier";
-    case ENOSPC: return "plus de place sur le disque";
-    case EROFS: return "système de fichiers en lecture seule";
-    case ENAMETOOLONG: return "nom trop long";
-    case EMFILE: case ENFILE: return "trop de fichiers ouverts";
-    case EIO: return "erreur d'entrée-sortie";
-    case ENOTEMPTY: return "dossier non vide";
-    case EBUSY: return "ressource occupée";
-    case EXDEV: return "renommage entre deux systèmes de fichiers impossible";
-    case ELOOP: return "lien symbolique refusé";
-    default: return nullptr;
-  }
+  for (const auto& c : kCodeTexts)
+    if (c.code == code) return c.text;
+  return nullptr;
 }
 
 }  // namespace
 
 Error systemError(std::string_view op, std::string_view path, int code) {
   const char* text = frenchText(code);
-  std::string msg = text ? text : fmt::format("erreur système {} ({})", code, std::strerror(code));
+  // Outside the table, the code's symbolic name (never the English sentence) helps whoever reads the log.
+  const char* name = ::strerrorname_np(code);
+  std::string msg = text ? text : name ? fmt::format("erreur système {} ({})", code, name)
+                                       : fmt::format("erreur système {}", code);
   Error e(fmt::format("{} {} : {}", op, path, msg));
   if (code == ENOENT) e.inherit(errNotExist);
   return e;
@@ -385,6 +435,67 @@ void releaseFreeMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+}
+
+}  // namespace brindel
+
+// ---- Between launcher processes ----
+namespace brindel {
+
+const Error errLockBusy = Error::sentinel("verrou tenu par un autre processus");
+
+Result<FileLock> FileLock::tryAcquire(const std::string& path) {
+  // No link followed, and no wait on whatever else was planted under the name (a FIFO).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return systemError("ouverture de", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return systemError("verrouillage de", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("verrouillage de {} : n'est pas un fichier ordinaire", path));
+  }
+  // flock, not fcntl: its lock belongs to this descriptor, so closing any other descriptor of
+  // the same file elsewhere in the process cannot drop it.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    ::close(fd);
+    if (code == EWOULDBLOCK) {
+      Error busy(fmt::format("verrouillage de {} : {}", path, errLockBusy.message()));
+      busy.inherit(errLockBusy);
+      return busy;
+    }
+    return systemError("verrouillage de", path, code);
+  }
+  return FileLock(fd);
+}
+
+void FileLock::release() {
+  if (h_ == -1) return;
+  ::close(static_cast<int>(h_));  // closing the last descriptor drops the lock
+  h_ = -1;
+}
+
+Status replaceRunningExecutable(const std::string& exe, const std::string& fresh, const std::string& old) {
+  // The old build needs no name to go on running: the link only keeps it at old for the next
+  // start to delete. A file system that has no hard links therefore does not stop the swap.
+  bool linked = true;
+  if (::link(exe.c_str(), old.c_str()) != 0) {
+    const int code = errno;
+    if (code != EPERM && code != EMLINK && code != EOPNOTSUPP) return systemError("lien de", exe + " vers " + old, code);
+    linked = false;
+  }
+  // One rename replaces exe: at every moment the name holds the old build or the new one.
+  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+    const int code = errno;
+    if (linked) (void)::unlink(old.c_str());
+    return systemError("renommage de", fresh + " en " + exe, code);
+  }
+  return {};
 }
 
 }  // namespace brindel

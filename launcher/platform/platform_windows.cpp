@@ -21,34 +21,148 @@ const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
 
 namespace {
 
+// Codes newer than the MinGW-w64 headers, with the values that Windows documents.
+constexpr DWORD kVirusInfected = 225;       // ERROR_VIRUS_INFECTED
+constexpr DWORD kVirusDeleted = 226;        // ERROR_VIRUS_DELETED
+constexpr DWORD kInvalidImageHash = 577;    // ERROR_INVALID_IMAGE_HASH
+constexpr DWORD kFileSystemLimit = 665;     // ERROR_FILE_SYSTEM_LIMITATION
+constexpr DWORD kElevationRequired = 740;   // ERROR_ELEVATION_REQUIRED
+constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+
+// Every code that the file, lock and process calls of the launcher can return. The system's
+// own message is in the language of the installed Windows, not always French.
+struct CodeText {
+  DWORD code;
+  const char* text;
+};
+constexpr CodeText kCodeTexts[] = {
+    {ERROR_INVALID_FUNCTION, "fonction non prise en charge"},
+    {ERROR_FILE_NOT_FOUND, "fichier ou dossier introuvable"},
+    {ERROR_PATH_NOT_FOUND, "fichier ou dossier introuvable"},
+    {ERROR_TOO_MANY_OPEN_FILES, "trop de fichiers ouverts"},
+    {ERROR_ACCESS_DENIED, "permission refusée"},
+    {ERROR_INVALID_HANDLE, "descripteur invalide"},
+    {ERROR_NOT_ENOUGH_MEMORY, "mémoire insuffisante"},
+    {ERROR_OUTOFMEMORY, "mémoire insuffisante"},
+    {ERROR_BAD_ENVIRONMENT, "environnement invalide"},
+    {ERROR_BAD_FORMAT, "ce fichier n'est pas un programme valide"},
+    {ERROR_INVALID_ACCESS, "mode d'accès invalide"},
+    {ERROR_INVALID_DATA, "données invalides"},
+    {ERROR_INVALID_DRIVE, "lecteur introuvable"},
+    {ERROR_CURRENT_DIRECTORY, "le dossier courant ne peut pas être supprimé"},
+    {ERROR_NOT_SAME_DEVICE, "renommage entre deux lecteurs impossible"},
+    {ERROR_WRITE_PROTECT, "support protégé en écriture"},
+    {ERROR_BAD_UNIT, "lecteur introuvable"},
+    {ERROR_NOT_READY, "lecteur non prêt"},
+    {ERROR_CRC, "erreur d'entrée-sortie"},
+    {ERROR_BAD_LENGTH, "longueur invalide"},
+    {ERROR_SEEK, "positionnement impossible sur le disque"},
+    {ERROR_SECTOR_NOT_FOUND, "secteur introuvable sur le disque"},
+    {ERROR_WRITE_FAULT, "erreur d'écriture sur le disque"},
+    {ERROR_READ_FAULT, "erreur de lecture sur le disque"},
+    {ERROR_GEN_FAILURE, "le périphérique ne répond pas"},
+    {ERROR_SHARING_VIOLATION, "fichier utilisé par un autre programme"},
+    {ERROR_LOCK_VIOLATION, "fichier verrouillé par un autre programme"},
+    {ERROR_HANDLE_EOF, "fin de fichier atteinte"},
+    {ERROR_HANDLE_DISK_FULL, "plus de place sur le disque"},
+    {ERROR_NOT_SUPPORTED, "opération non prise en charge"},
+    {ERROR_BAD_NETPATH, "chemin réseau introuvable"},
+    {ERROR_NETWORK_BUSY, "réseau occupé"},
+    {ERROR_DEV_NOT_EXIST, "périphérique réseau introuvable"},
+    {ERROR_BAD_NET_RESP, "le serveur réseau répond mal"},
+    {ERROR_UNEXP_NET_ERR, "erreur réseau inattendue"},
+    {ERROR_NETNAME_DELETED, "ressource réseau plus disponible"},
+    {ERROR_NETWORK_ACCESS_DENIED, "accès réseau refusé"},
+    {ERROR_BAD_NET_NAME, "chemin réseau introuvable"},
+    {ERROR_FILE_EXISTS, "le fichier existe déjà"},
+    {ERROR_CANNOT_MAKE, "création du fichier ou du dossier impossible"},
+    {ERROR_INVALID_PARAMETER, "paramètre invalide"},
+    {ERROR_BROKEN_PIPE, "tube rompu"},
+    {ERROR_OPEN_FAILED, "ouverture impossible"},
+    {ERROR_BUFFER_OVERFLOW, "nom trop long"},
+    {ERROR_DISK_FULL, "plus de place sur le disque"},
+    {ERROR_CALL_NOT_IMPLEMENTED, "fonction non implémentée"},
+    {ERROR_SEM_TIMEOUT, "délai dépassé"},
+    {ERROR_INSUFFICIENT_BUFFER, "zone de mémoire trop petite"},
+    {ERROR_INVALID_NAME, "nom de fichier incorrect"},
+    {ERROR_MOD_NOT_FOUND, "bibliothèque introuvable"},
+    {ERROR_PROC_NOT_FOUND, "fonction introuvable dans sa bibliothèque"},
+    {ERROR_WAIT_NO_CHILDREN, "aucun processus enfant"},
+    {ERROR_CHILD_NOT_COMPLETE, "ce programme ne peut pas être lancé ainsi"},
+    {ERROR_NEGATIVE_SEEK, "position négative dans le fichier"},
+    {ERROR_SEEK_ON_DEVICE, "positionnement impossible sur ce périphérique"},
+    {ERROR_DIR_NOT_EMPTY, "dossier non vide"},
+    {ERROR_PATH_BUSY, "chemin occupé"},
+    {ERROR_BAD_PATHNAME, "nom de fichier incorrect"},
+    {ERROR_BUSY, "ressource occupée"},
+    {ERROR_ALREADY_EXISTS, "le fichier existe déjà"},
+    {ERROR_INVALID_EXE_SIGNATURE, "signature de programme invalide"},
+    {ERROR_EXE_MARKED_INVALID, "programme marqué comme invalide"},
+    {ERROR_BAD_EXE_FORMAT, "ce fichier n'est pas un programme Windows valide"},
+    {ERROR_ENVVAR_NOT_FOUND, "variable d'environnement introuvable"},
+    {ERROR_FILENAME_EXCED_RANGE, "nom trop long"},
+    {ERROR_EXE_MACHINE_TYPE_MISMATCH, "programme fait pour un autre type de processeur"},
+    {ERROR_FILE_TOO_LARGE, "fichier trop gros"},
+    {kVirusInfected, "fichier bloqué : virus détecté"},
+    {kVirusDeleted, "fichier supprimé par l'antivirus"},
+    {ERROR_NO_DATA, "tube en cours de fermeture"},
+    {WAIT_TIMEOUT, "délai dépassé"},
+    {ERROR_DIRECTORY, "n'est pas un dossier"},
+    {ERROR_DELETE_PENDING, "fichier en cours de suppression"},
+    {kInvalidImageHash, "signature numérique du programme invalide"},
+    {kFileSystemLimit, "limite du système de fichiers atteinte"},
+    {kElevationRequired, "droits d'administrateur nécessaires"},
+    {ERROR_OPERATION_ABORTED, "opération annulée"},
+    {ERROR_NOACCESS, "accès mémoire invalide"},
+    {ERROR_UNRECOGNIZED_VOLUME, "volume non reconnu"},
+    {ERROR_FILE_INVALID, "fichier devenu invalide"},
+    {ERROR_DLL_INIT_FAILED, "initialisation d'une bibliothèque impossible"},
+    {ERROR_NO_ASSOCIATION, "aucun programme associé à ce type de fichier"},
+    {ERROR_DDE_FAIL, "échec de l'échange avec le programme (DDE)"},
+    {ERROR_DLL_NOT_FOUND, "bibliothèque introuvable"},
+    {ERROR_DEVICE_NOT_CONNECTED, "périphérique non connecté"},
+    {ERROR_CANCELLED, "opération annulée par l'utilisateur"},
+    {ERROR_USER_MAPPED_FILE, "fichier ouvert en mémoire par un programme"},
+    {ERROR_NETWORK_UNREACHABLE, "réseau injoignable"},
+    {ERROR_ACCESS_DISABLED_BY_POLICY, "programme bloqué par la stratégie du système"},
+    {kDiskQuotaExceeded, "quota de disque dépassé"},
+    {ERROR_PRIVILEGE_NOT_HELD, "privilège nécessaire absent"},
+    {ERROR_FILE_CORRUPT, "fichier ou dossier endommagé"},
+    {ERROR_DISK_CORRUPT, "disque endommagé"},
+    {ERROR_NO_SYSTEM_RESOURCES, "ressources système insuffisantes"},
+    {ERROR_NONPAGED_SYSTEM_RESOURCES, "ressources système insuffisantes"},
+    {ERROR_PAGED_SYSTEM_RESOURCES, "ressources système insuffisantes"},
+    {ERROR_WORKING_SET_QUOTA, "quota de mémoire dépassé"},
+    {ERROR_PAGEFILE_QUOTA, "quota de mémoire dépassé"},
+    {ERROR_COMMITMENT_LIMIT, "fichier d'échange trop petit"},
+    {ERROR_TIMEOUT, "délai dépassé"},
+    {ERROR_NOT_ENOUGH_QUOTA, "quota insuffisant"},
+    {ERROR_CANT_ACCESS_FILE, "fichier inaccessible"},
+    {ERROR_CANT_RESOLVE_FILENAME, "nom de fichier impossible à résoudre"},
+    {ERROR_NO_UNICODE_TRANSLATION, "nom de fichier non convertible en Unicode"},
+    {ERROR_FILE_OFFLINE, "fichier hors ligne"},
+    {ERROR_INVALID_REPARSE_DATA, "lien ou point d'analyse invalide"},
+};
+
 const char* frenchText(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "fichier ou dossier introuvable";
-    case ERROR_ACCESS_DENIED: return "permission refusée";
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "le fichier existe déjà";
-    case ERROR_DIRECTORY: return "n'est pas un dossier";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "plus de place sur le disque";
-    case ERROR_WRITE_PROTECT: return "support protégé en écriture";
-    case ERROR_SHARING_VIOLATION: return "fichier utilisé par un autre programme";
-    case ERROR_LOCK_VIOLATION: return "fichier verrouillé par un autre programme";
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME: return "nom de fichier incorrect";
-    case ERROR_FILENAME_EXCED_RANGE: return "nom trop long";
-    case ERROR_TOO_MANY_OPEN_FILES: return "trop de fichiers ouverts";
-    case ERROR_DIR_NOT_EMPTY: return "dossier non vide";
-    case ERROR_NOT_SAME_DEVICE: return "renommage entre deux lecteurs impossible";
-    case ERROR_NOT_READY: return "lecteur non prêt";
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME: return "chemin réseau introuvable";
-    case ERROR_CRC:
-    case ERROR_IO_DEVICE: return "erreur d'entrée-sortie";
-    case ERROR_INVALID_DRIVE: return "lecteur introuvable";
-    case ERROR_NO_UNICODE_TRANSLATION: return "nom de fichier non convertible en Unicode";
-    default: return nullptr;
-  }
+  for (const auto& c : kCodeTexts)
+    if (c.code == code) return c.text;
+  return nullptr;
+}
+
+// Outside the table: the system's own text when it has one in French, else the number alone.
+std::string otherCodeText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring_view w(buf ? buf : L"", buf ? n : 0);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
+    w.remove_suffix(1);
+  auto text = sys::toUtf8(w);
+  if (buf) ::LocalFree(buf);
+  if (!text || text->empty()) return fmt::format("erreur système {}", code);
+  return fmt::format("erreur système {} : {}", code, *text);
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -193,7 +307,7 @@ int descriptorOf(sys::UniqueHandle& h, int flags) {
 Error systemError(std::string_view op, std::string_view path, int code) {
   const DWORD c = static_cast<DWORD>(code);
   const char* text = frenchText(c);
-  std::string msg = text ? std::string(text) : sys::systemMessage(c);
+  std::string msg = text ? std::string(text) : otherCodeText(c);
   Error e(fmt::format("{} {} : {}", op, path, msg));
   if (c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND) e.inherit(errNotExist);
   return e;
@@ -646,6 +760,48 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   }
   ::LocalFree(wargv);
   return args;
+}
+
+// ---- Between launcher processes ----
+
+const Error errLockBusy = Error::sentinel("verrou tenu par un autre processus");
+
+Result<FileLock> FileLock::tryAcquire(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("verrouillage de", path, w.error());
+  // No sharing at all: while this handle is open, no other process can open the file, and the
+  // system closes it when the process ends. No security attributes: never inherited. The file
+  // stays: deleting it on close would let a late opener lock a name whose file is going away.
+  // A link planted under the name is opened itself, never what it points to.
+  HANDLE h = ::CreateFileW(w->c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+      Error busy(fmt::format("verrouillage de {} : {}", path, errLockBusy.message()));
+      busy.inherit(errLockBusy);
+      return busy;
+    }
+    return systemError("verrouillage de", path, static_cast<int>(err));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+void FileLock::release() {
+  if (h_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(h_));
+  h_ = -1;
+}
+
+Status replaceRunningExecutable(const std::string& exe, const std::string& fresh, const std::string& old) {
+  // Two renames: Windows lets a running image be renamed but never replaced, so for a moment
+  // nothing stands at exe. Only the self-update that holds the lock beside exe does this.
+  if (auto err = renameReplace(exe, old)) return err;
+  if (auto err = renameReplace(fresh, exe)) {
+    (void)renameReplace(old, exe);
+    return err;
+  }
+  return {};
 }
 
 // The process heap gives whole free segments back on its own.

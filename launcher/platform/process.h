@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace brindel {
 
@@ -22,8 +23,17 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
 // Starts path with args in path's folder, standard input from the null device. wait: the
 // child shares standard output and error and its exit status is returned (128 + signal when
 // a POSIX child is killed); otherwise its output goes to the null device and 0 is returned
-// once it has started.
+// once it has started. Once the child has started, the locks held for it are released
+// (releaseHeldLocks); a start that fails keeps them.
 Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait);
+
+// The locks that a restarted launcher build must take in its turn (the base folder's, and the
+// one beside the executable after a self-update), kept until relaunch has started that build.
+// The new build waits a short while for them (Timeouts::folderLock).
+void holdUntilRelaunch(FileLock lock);
+// Releases every lock given to holdUntilRelaunch, the last given first. Called by relaunch; a
+// presentation that must let go earlier may call it too. Thread-safe.
+void releaseHeldLocks();
 
 // Opens address in the user's default browser (rundll32 url.dll,FileProtocolHandler from the
 // system folder on Windows, xdg-open elsewhere) without waiting; a failure to start is

@@ -118,7 +118,6 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
   o.workDir = workDir;
   pid_t pid = 0;
   const int rc = spawnProgram(program, {program}, o, pid);
-  if (rc == ENOEXEC) return Error(fmt::format("lancement de {} : ce fichier n'est pas un programme", exePath));
   if (rc != 0) return systemError("lancement de", exePath, rc);
 
   // The wait owns the child: a second call has nothing left to wait for.
@@ -139,9 +138,12 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
   });
 }
 
-Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait) {
-  const std::string program = programPath(path);
+namespace {
 
+// Starts path with args in its folder, standard input from /dev/null; wait: the child shares
+// standard output and error, else they go to /dev/null.
+Result<pid_t> startInItsFolder(const std::string& path, const std::vector<std::string>& args, bool wait) {
+  const std::string program = programPath(path);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions o;
@@ -150,9 +152,20 @@ Result<int> relaunch(const std::string& path, const std::vector<std::string>& ar
   o.nullOutput = !wait;
   pid_t pid = 0;
   if (int rc = spawnProgram(program, argv, o, pid); rc != 0) return systemError("démarrage de", path, rc);
+  return pid;
+}
+
+}  // namespace
+
+Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait) {
+  auto pid = startInItsFolder(path, args, wait);
+  if (!pid) return pid.error();
+  // posix_spawn returns once the child has run exec: the new build can take the locks from
+  // here on, and this process touches nothing they guard any more.
+  releaseHeldLocks();
   if (!wait) return 0;
 
-  auto end = waitChild(pid, path);
+  auto end = waitChild(*pid, path);
   if (!end) return end.error();
   if (end->how == ChildEnd::How::Exited) return end->value;
   // Killed by a signal: the shell's convention, never mistaken for success.
@@ -171,7 +184,7 @@ void openURL(const std::string& address) {
     if (dir.empty() || dir[0] != '/') continue;  // never a folder relative to wherever we run
     const std::string candidate = joinPath(dir, "xdg-open");
     if (::access(candidate.c_str(), X_OK) != 0) continue;
-    (void)relaunch(candidate, {address}, false);
+    (void)startInItsFolder(candidate, {address}, false);
     return;
   }
 }

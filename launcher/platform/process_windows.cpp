@@ -66,24 +66,31 @@ Result<WaitFn> startGame(const std::string& exePath, const std::string& workDir)
   info.lpDirectory = dir->c_str();
   info.nShow = SW_SHOWNORMAL;
 
-  if (!sys::ShellExecuteExW(&info)) return errorf("ShellExecuteEx : {}", sys::windowsError(::GetLastError()));
+  if (!sys::ShellExecuteExW(&info)) return systemError("lancement de", exePath, static_cast<int>(::GetLastError()));
   if (!info.hProcess) return Error("ShellExecuteEx n'a pas rendu de processus");
 
   // Shared only because WaitFn must be copyable; the wait takes the handle and closes it.
   auto process = std::make_shared<sys::UniqueHandle>(info.hProcess);
-  return WaitFn([process]() -> Status {
+  return WaitFn([process, exePath]() -> Status {
     sys::UniqueHandle h = std::move(*process);
     if (!h) return Error("le jeu a déjà été attendu");
-    if (::WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED) return sys::windowsError(::GetLastError());
+    if (::WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED)
+      return systemError("attente de", exePath, static_cast<int>(::GetLastError()));
     DWORD code = 0;
-    if (!::GetExitCodeProcess(h.get(), &code)) return sys::windowsError(::GetLastError());
+    if (!::GetExitCodeProcess(h.get(), &code))
+      return systemError("attente de", exePath, static_cast<int>(::GetLastError()));
     if (code == 0) return {};
     // A crash leaves an NTSTATUS such as 0xC0000005: shown as the large number it is.
     return Error(fmt::format("code de sortie {}", static_cast<std::uint32_t>(code)));
   });
 }
 
-Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait) {
+namespace {
+
+// Starts path with args in its folder, standard input from NUL; wait: the child gets our
+// standard output and error, else NUL. Returns the process.
+Result<sys::UniqueHandle> startInItsFolder(const std::string& path, const std::vector<std::string>& args,
+                                           bool wait) {
   auto app = sys::toWide(path);
   if (!app) return errorf("démarrage de {} : {}", path, app.error());
   auto cmd = sys::toWide(windowsCommandLine(path, args));
@@ -134,16 +141,27 @@ Result<int> relaunch(const std::string& path, const std::vector<std::string>& ar
                       dir->c_str(), &si.StartupInfo, &pi))
     return systemError("démarrage de", path, static_cast<int>(GetLastError()));
   sys::UniqueHandle thread(pi.hThread);
-  sys::UniqueHandle process(pi.hProcess);
+  return sys::UniqueHandle(pi.hProcess);
+}
+
+}  // namespace
+
+Result<int> relaunch(const std::string& path, const std::vector<std::string>& args, bool wait) {
+  auto process = startInItsFolder(path, args, wait);
+  if (!process) return process.error();
+  // The new process exists: it can take the locks from here on (it waits a moment for them),
+  // and this process touches nothing they guard any more.
+  releaseHeldLocks();
   if (!wait) return 0;
 
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+  if (WaitForSingleObject(process->get(), INFINITE) != WAIT_OBJECT_0)
     return systemError("attente de", path, static_cast<int>(GetLastError()));
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code))
+  if (!GetExitCodeProcess(process->get(), &code))
     return systemError("attente de", path, static_cast<int>(GetLastError()));
   return static_cast<int>(code);
 }
+
 
 void openURL(const std::string& address) {
   // rundll32 from the system folder only, never one found beside the program.
@@ -152,7 +170,7 @@ void openURL(const std::string& address) {
   if (n == 0 || n >= MAX_PATH) return;
   auto system = sys::toUtf8(std::wstring_view(dir, n));
   if (!system) return;
-  (void)relaunch(joinPath(*system, "rundll32.exe"), {"url.dll,FileProtocolHandler", address}, false);
+  (void)startInItsFolder(joinPath(*system, "rundll32.exe"), {"url.dll,FileProtocolHandler", address}, false);
 }
 
 }  // namespace brindel

@@ -9,6 +9,7 @@
 #include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "settings.h"
 
 namespace brindel {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kNewSuffix = ".nouveau";
 constexpr std::string_view kOldSuffix = ".ancien";
+constexpr std::string_view kLockSuffix = ".verrou";
 
 // Digits only, optional sign, within 64 bits, not negative.
 std::optional<std::int64_t> parseComponent(std::string_view c) {
@@ -106,12 +108,7 @@ Status downloadTo(const Source& src, const LauncherInfo& info, const std::string
 Status replaceExecutable(const std::string& exe, const std::string& newPath) {
   const std::string old = exe + std::string(kOldSuffix);
   (void)removeFile(old);
-  if (auto err = renameReplace(exe, old)) return err;
-  if (auto err = renameReplace(newPath, exe)) {
-    (void)renameReplace(old, exe);
-    return err;
-  }
-  return {};
+  return replaceRunningExecutable(exe, newPath, old);
 }
 
 void cleanupOld(const std::string& exe) {
@@ -125,7 +122,11 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
 
 Status selfUpdate(const Source& src, const std::string& server, const std::string& exe,
                   std::string_view runningVersion) {
-  cleanupOld(exe);
+  // Launchers of other base folders may run this same executable: only one at a time touches
+  // the files beside it, from the clean-up to the restart. Without the lock the check still
+  // runs, so that a line is written only when there was something to install.
+  auto guard = FileLock::tryAcquire(exe + std::string(kLockSuffix));
+  if (guard) cleanupOld(exe);
   if (!parseVersion(runningVersion)) return {};
 
   std::string doc, sig;
@@ -153,6 +154,13 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
     return {};
   }
   if (!newerVersion(info->Version, runningVersion)) return {};
+  if (!guard) {
+    if (guard.error().is(errLockBusy))
+      src.log.printf("mise à jour du launcher reportée : un autre launcher s'en occupe déjà ({})", exe);
+    else
+      src.log.printf("mise à jour du launcher : {}", guard.error());
+    return {};
+  }
 
   src.progress(0, info->Size, fmt::format("Mise à jour du launcher (version {})…", info->Version));
 
@@ -168,6 +176,9 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
     return {};
   }
   src.log.printf("launcher mis à jour : {} -> {}", runningVersion, info->Version);
+  // Kept until the new build has started: another launcher's swap in between would leave no
+  // executable for the restart to start, for a moment, on Windows.
+  holdUntilRelaunch(std::move(*guard));
   return errRelaunched;
 }
 

@@ -18,6 +18,10 @@ extern const Error errRelaunched;
 // Replaces the build at exe by a newer published one for `server` (the address this build
 // dials). Every failure is logged and ends as "nothing to do"; the only error is
 // errRelaunched. runningVersion defaults to the launcherVersion build setting.
+// The files beside exe are touched only under the lock exe + ".verrou" (launchers of several
+// base folders may share one executable): a launcher that cannot take it installs nothing this
+// time, with one log line when a newer build is published. After a swap the lock is handed to
+// holdUntilRelaunch, so that it is released only once the new build has started.
 Status selfUpdate(const Source& src, const std::string& server, const std::string& exe);
 Status selfUpdate(const Source& src, const std::string& server, const std::string& exe,
                   std::string_view runningVersion);
@@ -42,7 +46,8 @@ bool newerVersion(std::string_view a, std::string_view b);
 
 // Streams the build to dest through its digest; dest is left for the caller to delete.
 Status downloadTo(const Source& src, const LauncherInfo& info, const std::string& dest);
-// Swaps the builds by renames; on failure the running build is back at exe.
+// Puts the build at newPath at exe, the running one becoming exe + ".ancien" (see
+// replaceRunningExecutable); on failure the running build is still at exe.
 Status replaceExecutable(const std::string& exe, const std::string& newPath);
 // Removes exe + ".ancien" and exe + ".nouveau", whatever their state.
 void cleanupOld(const std::string& exe);
