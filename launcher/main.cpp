@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.h"
 #include "embed.h"
 #include "launcher.h"
 #include "platform/platform.h"
@@ -40,9 +41,14 @@ int run(int argc, char** argv) {
   auto lock = lockBaseFolder(base, Timeouts{}.folderLock);
   if (!lock) {
     // Headless, this is the one line on standard output. With a window, the player also gets
-    // lock.error()'s text in a message box when it is errFolderBusy (and on Windows the
-    // holder's window comes to the front); other failures are the system's, logged alike.
+    // the text in a box (and on Windows the holder's window comes to the front); other
+    // failures are the system's, logged alike.
     log->printf("ECHEC : {}", lock.error());
+    if (!cmd.flags.headless && lock.error().is(errFolderBusy)) {
+      std::string sentence = lock.error().message();  // a log line, shown as a sentence
+      sentence[0] = asciiUpper(sentence[0]);
+      ui::showAlreadyRunning(sentence + ".");
+    }
     return 1;
   }
   holdUntilRelaunch(std::move(*lock));

@@ -486,6 +486,35 @@ TEST_F(Fallback, QuitterDuringAGameClosesAtOnceAndTheGameGoesOn) {
   EXPECT_TRUE(waitUntil([&] { return !exists(p.running()); }, 30s)) << "le jeu ne tournait plus";
 }
 
+TEST_F(Fallback, ASecondLauncherOnTheFolderSaysWhyAndBringsTheFirstForward) {
+  Player first(base("double"));
+  auto w = ready(first);
+  ASSERT_TRUE(w);
+
+  Player second(base("double"));
+  auto box = second.box(nullptr);
+  ASSERT_TRUE(box) << "pas de message du second launcher\n" << first.log();
+  EXPECT_EQ(box->caption, settings::serverTitle);
+  const std::string busy = "Un autre launcher utilise d\xc3\xa9j\xc3\xa0 ce dossier (";
+  EXPECT_TRUE(std::any_of(box->texts.begin(), box->texts.end(),
+                          [&](const std::string& t) { return t.starts_with(busy) && t.ends_with(")."); }))
+      << ::testing::PrintToString(box->texts);
+  screenshot("fenetre-deja-ouverte");
+  ASSERT_EQ(ask(::GetDlgItem(box->hwnd, IDOK), BM_CLICK), 0);
+  ASSERT_TRUE(second.ended(20s)) << "le second launcher ne s'est pas arrêté";
+  EXPECT_EQ(second.exitCode(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return ::GetForegroundWindow() == w->main; }, 5s))
+      << "la fenêtre du premier launcher n'est pas passée devant";
+  EXPECT_NE(first.log().find(" ECHEC : un autre launcher utilise d\xc3\xa9j\xc3\xa0 ce dossier ("), std::string::npos)
+      << first.log();
+
+  EXPECT_FALSE(first.ended(0ms)) << "le premier launcher s'est arrêté";
+  EXPECT_EQ(w->statusText(), kReady);
+  ASSERT_NE(::PostMessageW(w->main, WM_CLOSE, 0, 0), FALSE);
+  ASSERT_TRUE(first.ended(20s));
+  EXPECT_EQ(first.exitCode(), 0u);
+}
+
 TEST_F(Fallback, ARefusedManifestShowsTheFailureAndOffersNoPlay) {
   const std::string manifest = joinPath(www_, "manifest.json");
   const auto original = readFile(manifest);

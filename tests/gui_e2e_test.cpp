@@ -221,9 +221,26 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   EXPECT_TRUE(logHas("lancement de ")) << readText(log);
   EXPECT_TRUE(w.waitFor("3-en-jeu", [](const std::string& f) { return !Window::at(f, kPlayX, kPlayY).gold(); }));
 
+  // A second launcher on the same folder (a double double-click) says why it stops, in a
+  // box, and leaves the first one and its game alone.
+  std::vector<std::string> windows;
+  {
+    auto second = std::async(std::launch::async, [&] {
+      return run({BRINDEL_TEST_LAUNCHER, "-dir", stage.player()}, stage.root(), 60s);
+    });
+    for (int i = 0; i < 150 && (windows = Window::all()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(windows.size(), 2u) << "pas de message du second launcher";
+    run({onPath("import"), "-window", "root", artefacts() + "/5-deja-ouvert.png"});
+    w.key(windows.back(), "Return");
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get().status, 1);
+    EXPECT_TRUE(logHas("ECHEC : un autre launcher utilise déjà ce dossier (")) << readText(log);
+    EXPECT_EQ(Window::all(), std::vector<std::string>{w.id()});
+    EXPECT_EQ(brindel.wait_for(0s), std::future_status::timeout) << "le premier launcher s'est fermé";
+  }
+
   // The close box while the game runs asks first; the default answer, No, keeps the window.
   ASSERT_TRUE(w.closeBox());
-  std::vector<std::string> windows;
   for (int i = 0; i < 100 && (windows = Window::all()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(windows.size(), 2u) << "pas de question avant de fermer";
   run({onPath("import"), "-window", "root", artefacts() + "/4-confirmation.png"});

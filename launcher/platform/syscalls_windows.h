@@ -91,6 +91,10 @@ BRINDEL_SYSTEM_FUNCTION(User32, SetWindowPos)
 BRINDEL_SYSTEM_FUNCTION(User32, GetClientRect)
 BRINDEL_SYSTEM_FUNCTION(User32, PeekMessageW)
 BRINDEL_SYSTEM_FUNCTION(User32, MsgWaitForMultipleObjectsEx)
+// A second launcher on the same folder brings the first one's window to the front.
+BRINDEL_SYSTEM_FUNCTION(User32, FindWindowW)
+BRINDEL_SYSTEM_FUNCTION(User32, IsIconic)
+BRINDEL_SYSTEM_FUNCTION(User32, SetForegroundWindow)
 
 BRINDEL_SYSTEM_FUNCTION(Kernel32, GetModuleHandleW)
 BRINDEL_SYSTEM_FUNCTION(Gdi32, GetStockObject)

@@ -25,7 +25,6 @@ namespace {
 constexpr UINT kRunQueued = WM_APP + 1;  // both parameters 0: run what gui->queue holds
 constexpr int kPlayId = 1, kQuitId = 2;
 constexpr int kProgressScale = 1000;  // the bar's range: positions are thousandths
-constexpr wchar_t kClassName[] = L"BrindelLauncher";
 constexpr int kWidth = 480, kHeight = 200;
 
 constexpr DWORD kMainStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // fixed size, no maximise
@@ -210,7 +209,7 @@ Status runGUIBasic(Launcher& l) {
   wc.hInstance = instance;
   wc.hCursor = sys::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-  wc.lpszClassName = kClassName;
+  wc.lpszClassName = kFallbackWindowClass;
   if (!sys::RegisterClassExW(&wc)) return errorf("RegisterClassEx : {}", sys::windowsError(::GetLastError()));
 
   Gui state;
@@ -221,7 +220,7 @@ Status runGUIBasic(Launcher& l) {
 
   const int x = (sys::GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2;
   const int y = (sys::GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
-  state.hwnd = createWindow(kClassName, title(), kMainStyle, x, y, kWidth, kHeight, nullptr, 0, instance);
+  state.hwnd = createWindow(kFallbackWindowClass, title(), kMainStyle, x, y, kWidth, kHeight, nullptr, 0, instance);
   if (!state.hwnd) return Error("CreateWindowEx a échoué");
 
   // A control that cannot be made is simply missing; the rest works without it.

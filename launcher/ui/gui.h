@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "launcher.h"
 
+#include <string>
 #include <string_view>
 
 namespace brindel::ui {
@@ -19,6 +20,11 @@ Status runGUI(Launcher& l);
 // What runGUI does when the web view cannot be made (gui_windows.cpp, gui_posix.cpp): on
 // Windows the log line and the fallback window, elsewhere an error that names -headless.
 Status runWithoutWebView(Launcher& l);
+
+// For a launcher that stops because another one holds its base folder, when it was to open a
+// window: text in a warning box titled like the window, then, on Windows, the other
+// launcher's window brought to the front. Shows nothing where no window can be shown.
+void showAlreadyRunning(const std::string& text);
 
 #ifdef _WIN32
 // The plain native window (status, detail, progress bar, Quitter, Jouer), for machines

@@ -170,7 +170,6 @@ using Clock = std::chrono::steady_clock;
 
 // The window thread's private message: "run the dispatched closures".
 constexpr UINT kDispatchMessage = WM_APP + 1;
-constexpr wchar_t kWindowClass[] = L"BrindelWebView2";
 constexpr GUID kIUnknown = wv2::iid("00000000-0000-0000-c000-000000000046");
 
 // One reference to a COM interface, released once.
@@ -413,7 +412,7 @@ class WebView2Window final : public WebView {
       wc.hCursor = sys::LoadCursorW(nullptr, IDC_ARROW);
       // Dark until the page paints, rather than a white flash.
       wc.hbrBackground = static_cast<HBRUSH>(sys::GetStockObject(BLACK_BRUSH));
-      wc.lpszClassName = kWindowClass;
+      wc.lpszClassName = kWebViewWindowClass;
       ok = sys::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     });
     return ok;
@@ -422,7 +421,7 @@ class WebView2Window final : public WebView {
   bool makeWindow(const WebViewOptions& options) {
     const HINSTANCE instance = sys::GetModuleHandleW(nullptr);
     if (!registerClass(instance)) return false;
-    hwnd_ = createWindow(kWindowClass, options.title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+    hwnd_ = createWindow(kWebViewWindowClass, options.title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                          options.width, options.height, nullptr, 0, instance);
     if (!hwnd_) return false;
     target_ = hwnd_;

@@ -9,6 +9,10 @@
 
 namespace brindel::ui {
 
+// The classes of the launcher's two windows, by which a second launcher finds the first.
+inline constexpr wchar_t kFallbackWindowClass[] = L"BrindelLauncher";
+inline constexpr wchar_t kWebViewWindowClass[] = L"BrindelWebView2";
+
 // The text as NUL-terminated UTF-16: "?" for a text holding NUL, U+FFFD for invalid bytes.
 std::wstring utf16(const std::string& text);
 
