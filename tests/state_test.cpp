@@ -300,10 +300,12 @@ TEST(CacheEntryFor, StatusOfTheFileAndTheGivenDigest) {
   writeText(path, "12345678");
   auto st = statPath(path);
   ASSERT_TRUE(st.ok());
-  auto e = cacheEntryFor(path, "given");
+  const std::string given = sha256Hex("given");
+  auto e = cacheEntryFor(path, given);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(*e, (FileCacheEntry{8, st->mtimeNs, "given"}));
-  EXPECT_TRUE(cacheEntryFor(dir / "absent", "given").error().is(errNotExist));
+  EXPECT_EQ(*e, (FileCacheEntry{8, st->mtimeNs, given}));
+  EXPECT_EQ(e->SHA256.hex(), given);
+  EXPECT_TRUE(cacheEntryFor(dir / "absent", given).error().is(errNotExist));
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ bool readInt(const Json* v, std::int64_t& out) {
   return true;
 }
 
-bool readString(const Json* v, std::string& out) {
+bool readDigest(const Json* v, Digest& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = Digest(v->get_ref<const std::string&>());
   return true;
 }
 
@@ -79,7 +79,7 @@ std::optional<State> decode(const Json& doc) {
     FileCacheEntry entry;
     if (!e.is_null()) {
       if (!e.is_object() || !readInt(field(e, "s"), entry.Size) || !readInt(field(e, "m"), entry.ModTime) ||
-          !readString(field(e, "h"), entry.SHA256))
+          !readDigest(field(e, "h"), entry.SHA256))
         return std::nullopt;
     }
     s.Files.insert_or_assign(it.key(), std::move(entry));
@@ -219,7 +219,9 @@ std::string encodeState(const State& s) {
       out += ",\"m\":";
       appendInt(out, kv->second.ModTime);
       out += ",\"h\":";
-      appendQuoted(out, kv->second.SHA256);
+      out += '"';
+      out += kv->second.SHA256.hex();
+      out += '"';
       out += '}';
     }
     out += '}';
@@ -248,7 +250,7 @@ LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_v
   auto st = folder.status(name);
   // Anything but a regular file (a folder, a link, a pipe that would block the hash) is not good.
   if (!st || !st->isRegular || st->size != f.Size) return {};
-  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256 == f.SHA256)
+  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256.matches(f.SHA256))
     return {true, std::nullopt};
   auto in = folder.openRead(name);
   if (!in) return {};
@@ -260,7 +262,7 @@ LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_v
   if (!n || *n != f.Size) return {};
   std::string hex = sha.hexDigest();
   if (hex != f.SHA256) return {};
-  return {true, FileCacheEntry{*n, opened->mtimeNs, std::move(hex)}};
+  return {true, FileCacheEntry{*n, opened->mtimeNs, Digest(hex)}};
 }
 
 std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache) {
@@ -280,7 +282,15 @@ Result<FileCacheEntry> cacheEntryFor(const std::string& local, const std::string
 }
 
 FileCacheEntry cacheEntryFor(const FileInfo& installed, std::string_view digest) {
-  return FileCacheEntry{installed.size, installed.mtimeNs, std::string(digest)};
+  return FileCacheEntry{installed.size, installed.mtimeNs, Digest(digest)};
+}
+
+Digest::Digest(std::string_view hex) {
+  if (hex.size() != hex_.size()) return;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return;
+  std::copy(hex.begin(), hex.end(), hex_.begin());
+  known_ = true;
 }
 
 Result<std::int64_t> hashInto(File& f, Sha256& sha) {
