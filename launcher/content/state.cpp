@@ -203,26 +203,25 @@ std::string encodeState(const State& s) {
   out += ",\"generated_at\":";
   appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
   if (!s.Files.empty()) {
-    // Sorted so that the same state always gives the same bytes.
-    std::vector<const FileCache::value_type*> entries;
+    // Sorted so that the same state always gives the same bytes. The keys sit beside their
+    // entries in one array: the sort's comparisons then skip a hop through each map node.
+    std::vector<std::pair<std::string_view, const FileCacheEntry*>> entries;
     entries.reserve(s.Files.size());
-    for (const auto& kv : s.Files) entries.push_back(&kv);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto& kv : s.Files) entries.emplace_back(kv.first, &kv.second);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out += ",\"files\":{";
     bool first = true;
-    for (const auto* kv : entries) {
+    for (const auto& [key, e] : entries) {
       if (!first) out += ',';
       first = false;
-      appendQuoted(out, kv->first);
+      appendQuoted(out, key);
       out += ":{\"s\":";
-      appendInt(out, kv->second.Size);
+      appendInt(out, e->Size);
       out += ",\"m\":";
-      appendInt(out, kv->second.ModTime);
-      out += ",\"h\":";
-      out += '"';
-      out += kv->second.SHA256.hex();
-      out += '"';
-      out += '}';
+      appendInt(out, e->ModTime);
+      out += ",\"h\":\"";
+      out += e->SHA256.hex();
+      out += "\"}";
     }
     out += '}';
   }
