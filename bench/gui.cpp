@@ -1,13 +1,17 @@
-// The window's cost at start: how long the player waits, from the start of Brindel until its
-// listeners are open (the end of the preparation), with the WebKitGTK window on a virtual
-// display, beside the same Brindel run headless (-no-launch) against the same local server.
-// The files are installed before the rounds, so both only verify them. Goal: the window adds
-// at most one second.
+// The window's cost: how long the player waits, from the start of Brindel until its listeners
+// are open (the end of the preparation), with the WebKitGTK window on a virtual display,
+// beside the same Brindel run headless (-no-launch) against the same local server.
+//   1. A small client, installed before the rounds: the window's own cost at start, which
+//      may be one second.
+//   2. A 50,000-file client without state.json, so every file is read and hashed and the
+//      page gets a stream of progress: the window's run may take 1.1 times the headless one
+//      plus the window's own start-up cost measured in row 1 (reported apart).
 //
 //   bench_gui [--quick]     (in a network namespace of its own: the build's fixed ports)
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -55,33 +59,66 @@ double untilTunnels(brindel::test::Stage& stage, const std::vector<std::string>&
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Side {
+  std::vector<std::string> args;
+  brindel::test::EnvOverrides env;
+};
+
+// One installed stage, measured from a fresh start of each side.
+struct Measured {
+  brindel::test::Stage stage;
+  bool cold = false;  // state.json removed before every start: everything is hashed
+
+  explicit Measured(brindel::test::Stage::Options o) : stage(o) {
+    if (!stage.startServer()) die("brindel-server ne démarre pas :\n" + stage.serverOutput());
+    auto installed = brindel::test::run(
+        {BRINDEL_TEST_LAUNCHER, "-headless", "-no-launch", "-dir", stage.player()}, stage.root(), std::chrono::seconds(600));
+    if (installed.status != 0) die("installation :\n" + installed.out + installed.err);
+  }
+  double operator()(const Side& side) {
+    if (cold) fs::remove(stage.player() + "/state.json");
+    return untilTunnels(stage, side.args, side.env);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
-  const int rounds = quick ? 3 : 9;
+  const int rounds = quick ? 3 : 7;
 
-  brindel::test::Stage stage;
-  if (!stage.startServer()) die("brindel-server ne démarre pas :\n" + stage.serverOutput());
   const std::string display = ":" + std::to_string(700 + getpid() % 200);
   brindel::test::Child xvfb({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
   for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + display.substr(1)); ++i)
     std::this_thread::sleep_for(50ms);
   if (!fs::exists("/tmp/.X11-unix/X" + display.substr(1))) die("Xvfb ne démarre pas :\n" + xvfb.output());
+  const Side window{{}, {{"DISPLAY", display}}}, headless{{"-headless", "-no-launch"}, {}};
 
-  // The first run installs the client.
-  auto installed = brindel::test::run({BRINDEL_TEST_LAUNCHER, "-headless", "-no-launch", "-dir", stage.player()},
-                                      stage.root());
-  if (installed.status != 0) die("installation :\n" + installed.out + installed.err);
+  std::vector<double> smallWindow, smallHeadless;
+  {
+    Measured small(brindel::test::Stage::Options{});
+    bench::Row row{.name = "démarrage jusqu'aux tunnels ouverts, fenêtre WebKitGTK",
+                   .unit = "s",
+                   .peer = "Brindel -headless",
+                   .goal = 1.0,
+                   .extra = 1.0};  // the window and the web view may cost one second at start
+    row.run(rounds, [&] { return small(window); }, [&] { return small(headless); });
+    row.print();
+    smallWindow = row.ours;
+    smallHeadless = row.theirs;
+  }
 
-  bench::Row row{.name = "démarrage jusqu'aux tunnels ouverts, fenêtre WebKitGTK",
+  // The server is stopped with its stage: the second one takes the same address.
+  Measured big(brindel::test::Stage::Options{.extraFiles = quick ? 5'000 : 49'997, .archive = true});
+  big.cold = true;
+  // 49,997 extra files and the client's own three: the manifest's largest size.
+  bench::Row row{.name = fmt::format("vérification de {} fichiers sans state.json, fenêtre WebKitGTK",
+                                     quick ? 5'003 : 50'000),
                  .unit = "s",
                  .peer = "Brindel -headless",
-                 .goal = 1.0,
-                 .extra = 1.0};  // the window and the web view may cost one second at start
-  row.run(
-      rounds, [&] { return untilTunnels(stage, {}, {{"DISPLAY", display}}); },
-      [&] { return untilTunnels(stage, {"-headless", "-no-launch"}, {}); });
+                 .goal = 1.1,
+                 .extra = std::max(0.0, bench::median(smallWindow) - bench::median(smallHeadless))};
+  row.run(rounds, [&] { return big(window); }, [&] { return big(headless); });
   row.print();
   return 0;
 }
