@@ -203,18 +203,34 @@ std::string encodeState(const State& s) {
   out += ",\"generated_at\":";
   appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
   if (!s.Files.empty()) {
-    // Sorted so that the same state always gives the same bytes. The keys sit beside their
-    // entries in one array: the sort's comparisons then skip a hop through each map node.
-    std::vector<std::pair<std::string_view, const FileCacheEntry*>> entries;
+    // Sorted so that the same state always gives the same bytes. Paths share long beginnings
+    // ("data/…"): each sort key carries its first 16 bytes as two numbers that compare in
+    // byte order, and the texts themselves are compared only when those are equal.
+    struct Key {
+      std::uint64_t head[2];
+      std::string_view text;
+      const FileCacheEntry* entry;
+    };
+    std::vector<Key> entries;
     entries.reserve(s.Files.size());
-    for (const auto& kv : s.Files) entries.emplace_back(kv.first, &kv.second);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& kv : s.Files) {
+      Key k{{0, 0}, kv.first, &kv.second};
+      for (std::size_t i = 0; i < 16 && i < k.text.size(); ++i)
+        k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(k.text[i])} << (56 - 8 * (i % 8));
+      entries.push_back(k);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      return a.text < b.text;
+    });
     out += ",\"files\":{";
     bool first = true;
-    for (const auto& [key, e] : entries) {
+    for (const Key& k : entries) {
+      const FileCacheEntry* e = k.entry;
       if (!first) out += ',';
       first = false;
-      appendQuoted(out, key);
+      appendQuoted(out, k.text);
       out += ":{\"s\":";
       appendInt(out, e->Size);
       out += ",\"m\":";
