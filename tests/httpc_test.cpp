@@ -363,6 +363,50 @@ TEST(HTTPClient, ReusesAConnectionAndClosesItWhenIdle) {
   EXPECT_EQ(srv.connections(), 2);
 }
 
+TEST(HTTPClient, ARefusedAnswerKeepsItsConnectionOnlyWhenItsBodyIsSmall) {
+  struct Case {
+    const char* what;
+    Response refused;
+    int connections;  // after the refused request and one more
+  } cases[] = {
+      {"404 avec un petit corps", Response{.status = 404, .body = "introuvable"}, 1},
+      {"404 sans corps", Response{.status = 404}, 1},
+      {"404 avec un petit corps compressé", Response{.status = 404, .body = std::string(3000, 'n'), .gzip = true}, 1},
+      {"404 en morceaux",
+       Response{.status = 404, .headers = {{"Transfer-Encoding", "chunked"}}, .body = "5\r\nnulle\r\n0\r\n\r\n"}, 1},
+      {"404 avec un grand corps", Response{.status = 404, .body = std::string(kErrorBodyDrain + 1, 'n')}, 2},
+      {"404 en morceaux trop long",
+       Response{.status = 404, .headers = {{"Transfer-Encoding", "chunked"}},
+                .body = "8000\r\n" + std::string(0x8000, 'n') + "\r\n0\r\n\r\n"}, 2},
+  };
+  for (const auto& c : cases) {
+    TlsServer srv([&](const ServedRequest& r) {
+      if (r.target == "/launcher.json") return c.refused;
+      return Response{.body = "{}"};
+    });
+    auto l = launcherFor(srv);
+    auto missing = fetch(*l->httpc, l->baseURL, within(10s), "launcher.json", kDescriptionLimit);
+    ASSERT_FALSE(missing) << c.what;
+    EXPECT_TRUE(missing.error().is(errNotFound)) << c.what;
+    EXPECT_EQ(missing.error().message(), "launcher.json : HTTP 404") << c.what;
+    auto next = fetch(*l->httpc, l->baseURL, within(10s), "manifest.json", kManifestLimit);
+    ASSERT_TRUE(next) << c.what << " : " << next.error().message();
+    EXPECT_EQ(*next, "{}") << c.what;
+    EXPECT_EQ(srv.connections(), c.connections) << c.what;
+  }
+}
+
+TEST(HTTPClient, ARefusedAnswerWhoseSmallBodyStallsIsNotWaitedFor) {
+  TlsServer srv([](const ServedRequest&) { return Response{.status = 404, .body = "introuvable", .stallAfter = 3}; });
+  Timeouts t;
+  t.errorBodyDrain = 200ms;
+  auto l = launcherFor(srv, t);
+  const auto start = Clock::now();
+  auto missing = fetch(*l->httpc, l->baseURL, within(20s), "launcher.json", kDescriptionLimit);
+  EXPECT_EQ(errorText(missing), "launcher.json : HTTP 404");
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
 TEST(HTTPClient, CallerDeadlineAndStopSignalEndASlowResponse) {
   TlsServer srv([](const ServedRequest& r) {
     if (r.target == "/lent-en-tetes") return Response{.body = "tard", .delay = 60s};

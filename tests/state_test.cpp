@@ -69,6 +69,23 @@ TEST(StateFile, WritingForm) {
   }
 }
 
+TEST(StateFile, EntriesInByteOrderOfTheirPaths) {
+  // In byte order, past a shared beginning of 16 bytes too, a path before its own extension,
+  // and a byte above 0x7f after every ASCII one.
+  const std::vector<std::string> ordered = {
+      "data/d000/f0000", "data/d000/f00002.bin", "data/d000/f00002.bin2", "data/d000/f00010.bin",
+      "data/d000/g",     "data/z",               "data/\u00e9",          "\u00e9"};
+  State s;
+  s.Version = 1;
+  s.GeneratedAt = at("2026-03-01T10:20:30Z");
+  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) s.Files[*it] = {1, 2, std::string(64, 'd')};
+  std::string want = R"({"version":1,"generated_at":"2026-03-01T10:20:30Z","files":{)";
+  for (std::size_t i = 0; i < ordered.size(); ++i)
+    want += (i ? "," : "") + ("\"" + ordered[i] + "\"") + R"(:{"s":1,"m":2,"h":")" + std::string(64, 'd') + R"("})";
+  want += "}}";
+  EXPECT_EQ(encodeState(s), want);
+}
+
 TEST(StateFile, LenientReading) {
   const std::string h(64, 'c');
   struct Case {
@@ -300,10 +317,12 @@ TEST(CacheEntryFor, StatusOfTheFileAndTheGivenDigest) {
   writeText(path, "12345678");
   auto st = statPath(path);
   ASSERT_TRUE(st.ok());
-  auto e = cacheEntryFor(path, "given");
+  const std::string given = sha256Hex("given");
+  auto e = cacheEntryFor(path, given);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(*e, (FileCacheEntry{8, st->mtimeNs, "given"}));
-  EXPECT_TRUE(cacheEntryFor(dir / "absent", "given").error().is(errNotExist));
+  EXPECT_EQ(*e, (FileCacheEntry{8, st->mtimeNs, given}));
+  EXPECT_EQ(e->SHA256.hex(), given);
+  EXPECT_TRUE(cacheEntryFor(dir / "absent", given).error().is(errNotExist));
 }
 
 }  // namespace

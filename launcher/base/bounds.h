@@ -16,6 +16,7 @@ struct Timeouts {
   Millis tlsHandshake = 10s;       // TLS handshake after it
   Millis responseHeaders = 30s;    // from the end of the request to the response headers
   Millis idleConnection = 30s;     // idle connection kept for reuse
+  Millis errorBodyDrain = 1s;      // reading a refused answer's small body to keep its connection
   Millis manifestFetch = 60s;      // manifest.json + manifest.sig together
   Millis archiveInfoFetch = 30s;   // archive.json + archive.sig together
   Millis launcherInfoFetch = 30s;  // launcher.json + launcher.sig together
@@ -58,6 +59,7 @@ inline constexpr int kProgressEvery = 500;             // verification progress 
 inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
 inline constexpr std::size_t kHashBuffer = 131'072;    // hashFile's read buffer, one per thread
 inline constexpr int kIdleConnections = 16;
+inline constexpr std::int64_t kErrorBodyDrain = 16'384;  // refused answer's body read to keep its connection
 inline constexpr std::size_t kDataMaxHeader = 8'192;
 inline constexpr std::size_t kRelayBuffer = 16'384;   // a tunnel relay's buffer in each direction, one TLS record
 inline constexpr std::size_t kSelfTestReadBuffer = 64;

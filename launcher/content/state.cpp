@@ -48,10 +48,10 @@ bool readInt(const Json* v, std::int64_t& out) {
   return true;
 }
 
-bool readString(const Json* v, std::string& out) {
+bool readDigest(const Json* v, Digest& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = Digest(v->get_ref<const std::string&>());
   return true;
 }
 
@@ -79,7 +79,7 @@ std::optional<State> decode(const Json& doc) {
     FileCacheEntry entry;
     if (!e.is_null()) {
       if (!e.is_object() || !readInt(field(e, "s"), entry.Size) || !readInt(field(e, "m"), entry.ModTime) ||
-          !readString(field(e, "h"), entry.SHA256))
+          !readDigest(field(e, "h"), entry.SHA256))
         return std::nullopt;
     }
     s.Files.insert_or_assign(it.key(), std::move(entry));
@@ -203,24 +203,41 @@ std::string encodeState(const State& s) {
   out += ",\"generated_at\":";
   appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
   if (!s.Files.empty()) {
-    // Sorted so that the same state always gives the same bytes.
-    std::vector<const FileCache::value_type*> entries;
+    // Sorted so that the same state always gives the same bytes. Paths share long beginnings
+    // ("data/…"): each sort key carries its first 16 bytes as two numbers that compare in
+    // byte order, and the texts themselves are compared only when those are equal.
+    struct Key {
+      std::uint64_t head[2];
+      std::string_view text;
+      const FileCacheEntry* entry;
+    };
+    std::vector<Key> entries;
     entries.reserve(s.Files.size());
-    for (const auto& kv : s.Files) entries.push_back(&kv);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto& kv : s.Files) {
+      Key k{{0, 0}, kv.first, &kv.second};
+      for (std::size_t i = 0; i < 16 && i < k.text.size(); ++i)
+        k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(k.text[i])} << (56 - 8 * (i % 8));
+      entries.push_back(k);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      return a.text < b.text;
+    });
     out += ",\"files\":{";
     bool first = true;
-    for (const auto* kv : entries) {
+    for (const Key& k : entries) {
+      const FileCacheEntry* e = k.entry;
       if (!first) out += ',';
       first = false;
-      appendQuoted(out, kv->first);
+      appendQuoted(out, k.text);
       out += ":{\"s\":";
-      appendInt(out, kv->second.Size);
+      appendInt(out, e->Size);
       out += ",\"m\":";
-      appendInt(out, kv->second.ModTime);
-      out += ",\"h\":";
-      appendQuoted(out, kv->second.SHA256);
-      out += '}';
+      appendInt(out, e->ModTime);
+      out += ",\"h\":\"";
+      out += e->SHA256.hex();
+      out += "\"}";
     }
     out += '}';
   }
@@ -248,7 +265,7 @@ LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_v
   auto st = folder.status(name);
   // Anything but a regular file (a folder, a link, a pipe that would block the hash) is not good.
   if (!st || !st->isRegular || st->size != f.Size) return {};
-  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256 == f.SHA256)
+  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256.matches(f.SHA256))
     return {true, std::nullopt};
   auto in = folder.openRead(name);
   if (!in) return {};
@@ -260,7 +277,7 @@ LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_v
   if (!n || *n != f.Size) return {};
   std::string hex = sha.hexDigest();
   if (hex != f.SHA256) return {};
-  return {true, FileCacheEntry{*n, opened->mtimeNs, std::move(hex)}};
+  return {true, FileCacheEntry{*n, opened->mtimeNs, Digest(hex)}};
 }
 
 std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache) {
@@ -280,7 +297,15 @@ Result<FileCacheEntry> cacheEntryFor(const std::string& local, const std::string
 }
 
 FileCacheEntry cacheEntryFor(const FileInfo& installed, std::string_view digest) {
-  return FileCacheEntry{installed.size, installed.mtimeNs, std::string(digest)};
+  return FileCacheEntry{installed.size, installed.mtimeNs, Digest(digest)};
+}
+
+Digest::Digest(std::string_view hex) {
+  if (hex.size() != hex_.size()) return;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return;
+  std::copy(hex.begin(), hex.end(), hex_.begin());
+  known_ = true;
 }
 
 Result<std::int64_t> hashInto(File& f, Sha256& sha) {

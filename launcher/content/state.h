@@ -4,6 +4,7 @@
 // last proven good, so an unchanged file costs one status query instead of a hash.
 // loadState/saveState run on the update thread only; verifyLocal, cacheEntryFor and
 // hashFile keep no shared state and run on many workers at once.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,10 +19,29 @@
 
 namespace brindel {
 
+// A SHA-256 digest as the state file writes it (64 hexadecimal characters, letter case kept
+// as given), held inline so that tens of thousands of entries cost no allocation each. Any
+// other text reads as no digest, which matches no file and is written as "".
+class Digest {
+ public:
+  Digest() = default;
+  Digest(std::string_view hex);  // implicit: it stands for that text
+  Digest(const std::string& hex) : Digest(std::string_view(hex)) {}
+  Digest(const char* hex) : Digest(std::string_view(hex)) {}
+
+  std::string_view hex() const { return known_ ? std::string_view(hex_.data(), hex_.size()) : std::string_view(); }
+  bool matches(std::string_view hex) const { return known_ && hex == this->hex(); }
+  friend bool operator==(const Digest&, const Digest&) = default;
+
+ private:
+  std::array<char, 64> hex_{};
+  bool known_ = false;
+};
+
 struct FileCacheEntry {
   std::int64_t Size = 0;
   std::int64_t ModTime = 0;  // nanoseconds since 1970-01-01T00:00:00Z
-  std::string SHA256;        // 64 lowercase hexadecimal characters
+  Digest SHA256;
 
   friend bool operator==(const FileCacheEntry&, const FileCacheEntry&) = default;
 };

@@ -134,8 +134,15 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStart;  // TCP connected, handshake begun
   std::optional<Clock::time_point> ready;     // connection usable, request about to go
   std::optional<std::string> location;
+  bool chunked = false;
   bool headersDone = false;
   Status error;  // a callback's error, or the refused redirection
+  // After onStatus refused a small answer: its body is read and dropped, so that the
+  // connection stays usable, for a bounded number of bytes and time.
+  bool draining = false;
+  std::int64_t drained = 0;
+  Clock::time_point drainUntil;
+  const Timeouts* timeouts = nullptr;
 
   // The limit that has passed, if any.
   std::optional<std::string> overdue(const Timeouts& t, Clock::time_point now) const {
@@ -177,6 +184,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       t.location.reset();  // a new block after an interim 1xx answer
+      t.chunked = false;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+      std::string v(trim(line.substr(18)));
+      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      t.chunked = v.find("chunked") != std::string::npos;
     } else if (startsWithNoCase(line, "location:")) {
       auto v = trim(line.substr(9));
       if (!v.empty()) t.location = std::string(v);
@@ -187,7 +199,19 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
       if (isRedirect(code) && t.location)
         return errorf("GET {} : redirection refusée", quote(resolveLocation(t.req->url, *t.location)));
       t.headersDone = true;
-      return (*t.onStatus)(static_cast<int>(code));
+      Status refused = (*t.onStatus)(static_cast<int>(code));
+      if (!refused) return {};
+      // A body of known small size (or chunked, counted as it comes) is cheaper to read
+      // than a new TCP + TLS handshake for the next request.
+      curl_off_t length = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if ((length >= 0 && length <= kErrorBodyDrain) || (length < 0 && t.chunked)) {
+        t.error = std::move(refused);
+        t.draining = true;
+        t.drainUntil = Clock::now() + t.timeouts->errorBodyDrain;
+        return {};
+      }
+      return refused;
     }
     return {};
   });
@@ -197,6 +221,10 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
 size_t onBodyData(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
   const std::size_t len = size * n;
+  if (t.draining) {
+    t.drained += static_cast<std::int64_t>(len);
+    return t.drained <= kErrorBodyDrain ? len : 0;
+  }
   return guarded(t, [&] { return (*t.onBody)(std::string_view(data, len)); }) ? len : 0;
 }
 
@@ -402,6 +430,7 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
   t.onStatus = &onStatus;
   t.onBody = &onBody;
   t.easy = e;
+  t.timeouts = &m.cfg.timeouts;
   const std::string range = req.rangeFrom > 0 ? std::to_string(req.rangeFrom) + "-" : std::string();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -435,6 +464,10 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
       }
       const auto now = Clock::now();
       if ((stopped = t.overdue(m.cfg.timeouts, now))) break;
+      if (t.draining && now >= t.drainUntil) {
+        stopped = "délai dépassé (corps de la réponse refusée)";
+        break;
+      }
       auto wait = kPollInterval;
       if (req.ctx.deadline != Clock::time_point::max())
         wait = std::clamp(std::chrono::ceil<Millis>(req.ctx.deadline - now), Millis{1}, kPollInterval);
