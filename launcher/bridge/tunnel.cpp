@@ -214,11 +214,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool connected_ = false, timedOut_ = false, closed_ = false;
   // Relays open in the whole process, over every tunnel.
   static inline std::atomic<int> live_{0};
-  // One TLS record (16 KiB) a direction: a TLS read never yields more, and the TLS layer
-  // cuts a larger write into records of that size anyway. It also keeps each relay well
-  // under the C library's threshold for memory of its own (128 KiB): relays of that size
-  // raised the threshold, were then carved from the pool threads' heaps between OpenSSL's
-  // small blocks, and those heaps could not shrink once the relays closed.
+  // 64 KiB a direction: a plain read of that size becomes one write of four TLS records,
+  // which is what keeps bulk throughput above stunnel's (one record a read fell below it).
+  // Relays this size are carved from the pool threads' heaps once the C library has raised
+  // its own-memory threshold past them; those heaps only shrink because the last relay to
+  // close hands the free pages back (releaseFreeMemory).
   std::array<char, kRelayBuffer> up_, down_;
 };
 
