@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -303,11 +305,13 @@ void crowd(const std::string& address, int n, pid_t relayPid) {
   std::this_thread::sleep_for(200ms);
 }
 
-// Our tunnel in a child process of its own, so that its memory is measured alone. Forked
-// while this process has one thread; the child starts the I/O runtime itself.
-class OurTunnel {
+// A server in a child process of its own, so that its memory and CPU time are measured
+// alone. Forked while this process has one thread: `serve` starts the server in the child
+// (its own I/O threads included) and returns the address it listens on, or empty on failure;
+// the child then runs until the destructor closes the pipe it waits on.
+class Forked {
  public:
-  OurTunnel(const brindel::Roots& roots, const std::string& echoAddr) {
+  Forked(const std::function<std::string()>& serve, const std::string& what) {
     int ready[2], quit[2];
     if (::pipe(ready) != 0 || ::pipe(quit) != 0) die("pipe");
     pid_ = ::fork();
@@ -315,12 +319,8 @@ class OurTunnel {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(quit[1]);
-      auto tls = brindel::makeTunnelTLS(roots, kName);
-      if (!tls) std::_Exit(1);
-      auto listener = brindel::startTunnel("127.0.0.1:0", echoAddr, *tls, brindel::Logger::memory());
-      if (!listener) std::_Exit(1);
-      const std::string addr = (*listener)->address();
-      if (::write(ready[1], addr.data(), addr.size()) < 0) std::_Exit(1);
+      const std::string addr = serve();
+      if (addr.empty() || ::write(ready[1], addr.data(), addr.size()) < 0) std::_Exit(1);
       ::close(ready[1]);
       char b;
       while (::read(quit[0], &b, 1) > 0) {
@@ -331,17 +331,17 @@ class OurTunnel {
     ::close(quit[0]);
     quit_ = quit[1];
     char buf[64] = {};
-    if (::read(ready[0], buf, sizeof buf - 1) <= 0) die("le tunnel n'a pas démarré");
+    if (::read(ready[0], buf, sizeof buf - 1) <= 0) die(what + " n'a pas démarré");
     ::close(ready[0]);
     address_ = buf;
   }
-  ~OurTunnel() {
+  ~Forked() {
     ::close(quit_);
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
-  OurTunnel(const OurTunnel&) = delete;
-  OurTunnel& operator=(const OurTunnel&) = delete;
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
   pid_t pid() const { return pid_; }
   const std::string& address() const { return address_; }
 
@@ -350,6 +350,18 @@ class OurTunnel {
   int quit_ = -1;
   std::string address_;
 };
+
+// Our tunnel, alone in its process; the listener lives until the child ends.
+std::unique_ptr<Forked> ourTunnel(const brindel::Roots& roots, const std::string& echoAddr) {
+  return std::make_unique<Forked>(
+      [&]() -> std::string {
+        auto tls = brindel::makeTunnelTLS(roots, kName);
+        if (!tls) return {};
+        static auto listener = brindel::startTunnel("127.0.0.1:0", echoAddr, *tls, brindel::Logger::memory());
+        return listener ? (*listener)->address() : std::string();
+      },
+      "le tunnel");
+}
 
 constexpr int kCrowd = 1000, kCrowds = 8;
 
@@ -409,30 +421,13 @@ int main(int argc, char** argv) {
 
   // The echo server runs in a process of its own, forked before any thread exists, so it
   // shares neither CPU time accounting nor OpenSSL's locks with the relays measured here.
-  int ready[2], quit[2];
-  if (::pipe(ready) != 0 || ::pipe(quit) != 0) die("pipe");
-  const pid_t echoPid = ::fork();
-  if (echoPid < 0) die("fork");
-  if (echoPid == 0) {
-    ::close(ready[0]);
-    ::close(quit[1]);
-    {
-      EchoServer echo(*cert, 2);
-      const std::string addr = echo.address();
-      if (::write(ready[1], addr.data(), addr.size()) < 0) std::_Exit(1);
-      ::close(ready[1]);
-      char b;
-      while (::read(quit[0], &b, 1) > 0) {
-      }
-    }
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  ::close(quit[0]);
-  char addrBuf[64] = {};
-  if (::read(ready[0], addrBuf, sizeof addrBuf - 1) <= 0) die("serveur d'écho");
-  ::close(ready[0]);
-  const std::string echoAddr = addrBuf;
+  Forked echoServer(
+      [&] {
+        static EchoServer echo(*cert, 2);
+        return echo.address();
+      },
+      "le serveur d'écho");
+  const std::string echoAddr = echoServer.address();
 
   char dirTemplate[] = "/tmp/bench_tunnel.XXXXXX";
   const char* dir = ::mkdtemp(dirTemplate);
@@ -447,11 +442,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   {
-    OurTunnel ours(*roots, echoAddr);
+    auto ours = ourTunnel(*roots, echoAddr);
     Stunnel peer(dir, ca->certPem, echoAddr);
     bench::Row latency{.name = "tunnel, aller-retour de 32 octets (médiane de 5 000)", .unit = "µs", .peer = "stunnel"};
     latency.run(
-        rounds, [&] { return roundTrips(ours.address(), 5000).medianUs; },
+        rounds, [&] { return roundTrips(ours->address(), 5000).medianUs; },
         [&] { return roundTrips(peer.address(), 5000).medianUs; });
     latency.print();
     bench::Row throughput{.name = fmt::format("tunnel, débit en masse, {} Mio dans chaque sens à la fois", mib),
@@ -459,7 +454,7 @@ int main(int argc, char** argv) {
                           .peer = "stunnel",
                           .better = bench::Better::Higher};
     throughput.run(
-        rounds, [&] { return bulk(ours.address(), bulkBytes); }, [&] { return bulk(peer.address(), bulkBytes); });
+        rounds, [&] { return bulk(ours->address(), bulkBytes); }, [&] { return bulk(peer.address(), bulkBytes); });
     throughput.print();
   }
 
@@ -476,8 +471,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::vector<double> oursRss, peerRss;
     {
-      OurTunnel ours(*roots, echoAddr);
-      oursRss = crowds(ours.address(), ours.pid());
+      auto ours = ourTunnel(*roots, echoAddr);
+      oursRss = crowds(ours->address(), ours->pid());
     }
     {
       Stunnel peer(dir, ca->certPem, echoAddr);
@@ -494,9 +489,6 @@ int main(int argc, char** argv) {
   std::printf("  RSS après chaque foule :\n");
   for (const auto& d : details) std::printf("%s\n", d.c_str());
 
-  ::close(quit[1]);
-  int st = 0;
-  ::waitpid(echoPid, &st, 0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
