@@ -73,7 +73,9 @@ Error openFailure(const std::string& path, int err) {
   return systemError("ouverture de", path, err);
 }
 
-bool unusable(std::string_view rel) { return rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos; }
+bool unusable(std::string_view rel) {
+  return rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos;
+}
 
 }  // namespace
 
