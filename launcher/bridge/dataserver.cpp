@@ -53,10 +53,10 @@ std::optional<StaticResponse> hostRule(const http::request_header<>& req) {
   return textAnswer(req, http::status::not_found, "404 page not found\n");
 }
 
-// The handler keeps nothing between requests: each answer reflects the folder as it is.
+// The handler keeps only the folder open: each answer reflects its files as they are.
 std::function<StaticResponse(const http::request_header<>&)> dataHandler(std::string folder) {
-  return [folder = std::move(folder)](const http::request_header<>& req) {
-    auto res = serveFolder(req, folder, FolderRules{hostRule, safePath});
+  return [folder = std::make_shared<const ServedFolder>(std::move(folder))](const http::request_header<>& req) {
+    auto res = serveFolder(req, *folder, FolderRules{hostRule, safePath});
     if (res.result() == http::status::ok || res.result() == http::status::partial_content ||
         res.result() == http::status::not_modified || res.result() == http::status::range_not_satisfiable) {
       res.set(http::field::cache_control, "no-store");

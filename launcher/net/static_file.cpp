@@ -509,7 +509,7 @@ StaticResponse serveStatic(const http::request_header<>& req, StaticFile f) {
   return res;
 }
 
-StaticResponse serveFolder(const http::request_header<>& req, const std::string& folder, const FolderRules& rules) {
+StaticResponse serveFolder(const http::request_header<>& req, const ServedFolder& folder, const FolderRules& rules) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = textAnswer(req, http::status::method_not_allowed, "méthode non permise\n");
     res.set(http::field::allow, "GET, HEAD");
@@ -523,11 +523,15 @@ StaticResponse serveFolder(const http::request_header<>& req, const std::string&
   if (!rel) return textAnswer(req, http::status::bad_request, "requête invalide\n");
   auto notFound = [&] { return textAnswer(req, http::status::not_found, "404 page not found\n"); };
   if (rel->empty() || rel->find('\0') != std::string::npos || (rules.path && !rules.path(*rel))) return notFound();
-  auto file = File::openBelow(folder, *rel);
+  auto file = folder.open(*rel);
   if (!file) return notFound();
   auto info = file->info();
   if (!info || !info->isRegular) return notFound();
   return serveStatic(req, StaticFile{*rel, std::move(*file), info->size, info->mtimeNs});
+}
+
+StaticResponse serveFolder(const http::request_header<>& req, const std::string& folder, const FolderRules& rules) {
+  return serveFolder(req, ServedFolder(folder), rules);
 }
 
 }  // namespace brindel

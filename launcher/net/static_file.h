@@ -104,6 +104,8 @@ struct FolderRules {
 // 404 "404 page not found" for an empty path, one with a NUL, one that rules.path refuses,
 // a missing file, anything but a regular file, or a file reached through a link that leaves
 // folder; else serveStatic over the file opened once (its status read from the open file).
+StaticResponse serveFolder(const http::request_header<>& req, const ServedFolder& folder, const FolderRules& rules);
+// The same with the folder looked up for this request only.
 StaticResponse serveFolder(const http::request_header<>& req, const std::string& folder, const FolderRules& rules);
 
 // Pieces of serveStatic, open for tests.

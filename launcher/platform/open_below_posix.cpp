@@ -51,16 +51,8 @@ int openEachComponent(int dir, std::string_view rel) {
   return result;
 }
 
-}  // namespace
-
-Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
-  const std::string path = joinPath(folder, rel);
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
-    return systemError("ouverture de", path, ENOENT);
-  // The folder is looked up for every call: a replaced folder is served as it is now.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (dir < 0) return systemError("ouverture de", folder, errno);
-  int fd = -1;
+// rel below the open folder dir: a descriptor, or -1 with errno set.
+int openAt(int dir, std::string_view rel) {
 #ifdef __linux__
   // One call, resolved by the kernel: ".." or a link that would climb out of the folder
   // fails with EXDEV, links that stay inside are followed.
@@ -68,18 +60,54 @@ Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
   how.flags = kReadFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string relText(rel);
-  fd = static_cast<int>(::syscall(SYS_openat2, dir, relText.c_str(), &how, sizeof how));
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = openEachComponent(dir, rel);  // kernel before 5.6, or a filter
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, relText.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openEachComponent(dir, rel);  // kernel before 5.6, or a filter
+  return fd;
 #else
-  fd = openEachComponent(dir, rel);
+  return openEachComponent(dir, rel);
 #endif
+}
+
+Error openFailure(const std::string& path, int err) {
+  if (err == EXDEV || err == ELOOP) return leavesFolder(path);
+  return systemError("ouverture de", path, err);
+}
+
+bool unusable(std::string_view rel) {
+  return rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
+  const std::string path = joinPath(folder, rel);
+  if (unusable(rel)) return systemError("ouverture de", path, ENOENT);
+  // The folder is looked up for every call: a replaced folder is served as it is now.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (dir < 0) return systemError("ouverture de", folder, errno);
+  const int fd = openAt(dir, rel);
   const int err = errno;
   ::close(dir);
-  if (fd < 0) {
-    if (err == EXDEV || err == ELOOP) return leavesFolder(path);
-    return systemError("ouverture de", path, err);
-  }
+  if (fd < 0) return openFailure(path, err);
   // Regular files ignore O_NONBLOCK; reads of anything else are refused by its type.
   return File(fd, path);
 }
+
+ServedFolder::ServedFolder(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+}
+
+ServedFolder::~ServedFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> ServedFolder::open(std::string_view rel) const {
+  if (fd_ < 0) return File::openBelow(path_, rel);
+  const std::string path = joinPath(path_, rel);
+  if (unusable(rel)) return systemError("ouverture de", path, ENOENT);
+  const int fd = openAt(fd_, rel);
+  if (fd < 0) return openFailure(path, errno);
+  return File(fd, path);
+}
+
 }  // namespace brindel

@@ -65,4 +65,12 @@ Result<File> File::openBelow(const std::string& folder, std::string_view rel) {
   h.release();  // the descriptor owns it now
   return File(fd, path);
 }
+
+ServedFolder::ServedFolder(std::string path) : path_(std::move(path)) {}
+
+ServedFolder::~ServedFolder() = default;
+
+// A held handle would keep the folder from being renamed: each open looks it up.
+Result<File> ServedFolder::open(std::string_view rel) const { return File::openBelow(path_, rel); }
+
 }  // namespace brindel

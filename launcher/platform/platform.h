@@ -88,9 +88,29 @@ class File {
 
  private:
   friend class Folder;
+  friend class ServedFolder;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+};
+
+// A folder that files are opened below again and again, by File::openBelow's rules. On POSIX
+// its descriptor is held for the object's life (one call per file; a folder replaced
+// meanwhile is not seen); on Windows, and if the folder could not be opened, each open looks
+// the folder up by its path. Safe to use from many threads.
+class ServedFolder {
+ public:
+  explicit ServedFolder(std::string path);
+  ServedFolder(const ServedFolder&) = delete;
+  ServedFolder& operator=(const ServedFolder&) = delete;
+  ~ServedFolder();
+
+  Result<File> open(std::string_view rel) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // Writes data to path (created or truncated) with the given permission.
