@@ -444,6 +444,11 @@ int run(const std::vector<std::string>& args) {
       die(fmt::format("Brindel : code {} ({}/launcher.log)", p.status, base));
     return p;
   };
+  // Brindel on an empty base folder: a fresh install, timed whole.
+  auto freshInstall = [&](const std::string& base) {
+    removeTree(base);
+    return mustRun(runProcess(brindel(base)), base).seconds;
+  };
 
   fmt::print("Mesures (Brindel {}, serveur {} sur {}, {} tours)\n", launcher, serverBin, settings::serverAddress,
              rounds);
@@ -452,8 +457,7 @@ int run(const std::vector<std::string>& args) {
     const std::string player = root + "/joueur";
     if (rows.count(1) || rows.count(2)) {
       // One install to start from, outside the figures.
-      removeTree(player);
-      mustRun(runProcess(brindel(player)), player);
+      freshInstall(player);
       const std::string list = root + "/liste";
       std::string names;
       for (const auto& f : small.files) names += f.Path + '\0';
@@ -501,10 +505,7 @@ int run(const std::vector<std::string>& args) {
       curlUnzip += fmt::format("-o '{0}.zip' '{1}' && unzip -q '{0}.zip' -d '{0}'", out, fileURL("packs/client.zip"));
       row.run(
           rounds,
-          [&] {
-            removeTree(player);
-            return mustRun(runProcess(brindel(player)), player).seconds;
-          },
+          [&] { return freshInstall(player); },
           [&] {
             removeTree(out);
             removeTree(out + ".zip");
@@ -584,10 +585,7 @@ int run(const std::vector<std::string>& args) {
                    .peer = "curl --parallel 16", .goal = 1.0};
     row.run(
         rounds,
-        [&] {
-          removeTree(player);
-          return mustRun(runProcess(brindel(player)), player).seconds;
-        },
+        [&] { return freshInstall(player); },
         [&] {
           removeTree(out);
           Proc p = runProcess(curl);

@@ -29,8 +29,9 @@ std::string scratchFile(const char* what) {
       .string();
 }
 
-HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+// The child's end is inherited; the reader's own end is not.
+HANDLE openShared(const std::string& path, DWORD access, DWORD disposition, bool inherit) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inherit ? TRUE : FALSE};
   HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            disposition, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("fichier impossible à ouvrir : " + path);
@@ -94,8 +95,8 @@ std::string programPath(const std::string& built) {
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd, std::chrono::seconds timeout,
               const EnvOverrides& env) {
   const std::string outPath = scratchFile("sortie.txt"), errPath = scratchFile("erreurs.txt");
-  HANDLE out = inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out = openShared(outPath, GENERIC_WRITE, CREATE_ALWAYS, true);
+  HANDLE err = openShared(errPath, GENERIC_WRITE, CREATE_ALWAYS, true);
   PROCESS_INFORMATION pi{};
   try {
     pi = start(argv, cwd, env, out, err);
@@ -127,7 +128,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, std:
 
 Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const EnvOverrides& env) {
   outPath_ = scratchFile("enfant.txt");
-  HANDLE out = inheritable(outPath_, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out = openShared(outPath_, GENERIC_WRITE, CREATE_ALWAYS, true);
   PROCESS_INFORMATION pi{};
   try {
     pi = start(argv, cwd, env, out, out);
@@ -140,7 +141,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const
   pid_ = static_cast<long>(pi.dwProcessId);
   // The child's output file is read as it grows, until the child ends or stop() is called.
   reader_ = std::thread([this] {
-    HANDLE in = inheritable(outPath_, GENERIC_READ, OPEN_EXISTING);
+    HANDLE in = openShared(outPath_, GENERIC_READ, OPEN_EXISTING, false);
     for (;;) {
       const bool done = ::WaitForSingleObject(static_cast<HANDLE>(handle_), 50) == WAIT_OBJECT_0;
       char buf[4096];
