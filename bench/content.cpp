@@ -198,6 +198,7 @@ struct Proc {
   int status = -1;
   double seconds = 0;
   long maxRssKiB = 0;
+  double cpuSeconds = 0;  // user + system
 };
 
 // Runs argv to its end (stdout to outPath, or discarded), measuring time and peak memory.
@@ -222,6 +223,8 @@ Proc runProcess(const std::vector<std::string>& argv, const std::string& cwd = {
   p.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
   p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   p.maxRssKiB = ru.ru_maxrss;
+  p.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return p;
 }
 
@@ -234,14 +237,14 @@ Proc measured(const std::string& self, const std::string& root, std::vector<std:
   Proc helper = runProcess(argv);
   Proc p;
   auto text = readFile(report);
-  if (helper.status != 0 || !text || std::sscanf(text->c_str(), "%d %lf %ld", &p.status, &p.seconds, &p.maxRssKiB) != 3)
+  if (helper.status != 0 || !text || std::sscanf(text->c_str(), "%d %lf %ld %lf", &p.status, &p.seconds, &p.maxRssKiB, &p.cpuSeconds) != 4)
     die("mesure impossible");
   return p;
 }
 
 int measureHelper(const std::vector<std::string>& a) {
   Proc p = runProcess({a.begin() + 2, a.end()}, a[1]);
-  return writeFile(a[0], fmt::format("{} {} {}", p.status, p.seconds, p.maxRssKiB)) ? 1 : 0;
+  return writeFile(a[0], fmt::format("{} {} {} {}", p.status, p.seconds, p.maxRssKiB, p.cpuSeconds)) ? 1 : 0;
 }
 
 // The peer of the warm start, as a process of its own: 4 threads stat every listed file.
@@ -537,13 +540,14 @@ int run(const std::vector<std::string>& args) {
     curl.insert(curl.end(), {"-o", out, fileURL("packs/client.zip")});
     bench::Row row{.name = fmt::format("installation-archive-{}Mio", bigArchive >> 20), .unit = "s",
                    .peer = "curl seul", .goal = 1.15};
-    std::vector<double> oursRss, peerRss;
+    std::vector<double> oursRss, peerRss, oursCpu, peerCpu;
     row.run(
         rounds,
         [&] {
           removeTree(player);
           Proc p = mustRun(measured(self, root, brindel(player)), player);
           oursRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
+          oursCpu.push_back(p.cpuSeconds);
           return p.seconds;
         },
         [&] {
@@ -551,6 +555,7 @@ int run(const std::vector<std::string>& args) {
           Proc p = measured(self, root, curl);
           if (p.status != 0) die(fmt::format("curl : code {}", p.status));
           peerRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
+          peerCpu.push_back(p.cpuSeconds);
           return p.seconds;
         });
     row.print();
@@ -558,6 +563,9 @@ int run(const std::vector<std::string>& args) {
     fmt::print("    mémoire de pointe : nous max {:.1f} méd {:.1f} Mio (objectif < 64 Mio) {} | curl max {:.1f} Mio\n",
                peak, bench::median(oursRss), peak < 64 ? "OK" : "MANQUÉ",
                *std::max_element(peerRss.begin(), peerRss.end()));
+    // Where the time is not the network's: the processor time of each side (the server's apart).
+    fmt::print("    temps processeur : nous méd {:.2f} s | curl méd {:.2f} s\n", bench::median(oursCpu),
+               bench::median(peerCpu));
     removeTree(out);
     removeTree(player);
     removeTree(wwwBig);

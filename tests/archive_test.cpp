@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "content/archive.h"
+#include "content/archive_stream.h"
 #include "content_fixture.h"
 
 namespace brindel {
@@ -371,6 +372,165 @@ TEST_F(Extract, NotAZip) {
   ASSERT_FALSE(rest.ok());
   EXPECT_EQ(rest.error().message(), "ouverture de l'archive " + tmp / "a.zip" + " : ce n'est pas une archive zip");
   EXPECT_TRUE(statPath(tmp / "a.zip").ok());
+}
+
+// A local file header as a zip writer lays it out.
+std::string localHeader(std::uint16_t flags, std::uint16_t method, std::uint32_t compressed, std::uint32_t size,
+                        const std::string& name, const std::string& extra = "") {
+  std::string h;
+  auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(0x04034b50, 4);
+  put(20, 2);
+  put(flags, 2);
+  put(method, 2);
+  put(0, 4);  // time and date
+  put(0, 4);  // CRC-32
+  put(compressed, 4);
+  put(size, 4);
+  put(name.size(), 2);
+  put(extra.size(), 2);
+  return h + name + extra;
+}
+
+std::string zip64Extra(std::uint64_t size, std::uint64_t compressed) {
+  std::string e = std::string("\x01\x00\x10\x00", 4);
+  for (std::uint64_t v : {size, compressed})
+    for (int i = 0; i < 8; ++i) e.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return e;
+}
+
+TEST(ZipLocalHeader, Parse) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t size, compressed;  // when accepted
+    bool accepted;
+  };
+  const std::string big = zip64Extra(5'000'000'000, 4'000'000'000);
+  const Case cases[] = {
+      {"plain", localHeader(0, 8, 7, 12, "data/a.txt", std::string("ut\x05\0\x01\0\0\0\0", 9)), 12, 7, true},
+      {"zip64 sizes after another extra block", localHeader(0, 0, 0xffffffff, 0xffffffff, "g.pak", std::string("ab\0\0", 4) + big),
+       5'000'000'000, 4'000'000'000, true},
+      {"zip64 marker without its block", localHeader(0, 0, 0xffffffff, 0xffffffff, "g.pak"), 0, 0, false},
+      {"zip64 block too short", localHeader(0, 0, 0xffffffff, 0xffffffff, "g.pak", big.substr(0, 4) + "12345678"), 0,
+       0, false},
+      {"sizes in a data descriptor", localHeader(0x0008, 8, 0, 0, "a.txt"), 0, 0, false},
+      {"cut inside the name", localHeader(0, 8, 7, 12, "data/a.txt").substr(0, 35), 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zipRecordAt(c.bytes), ZipRecord::localHeader);
+    auto h = parseLocalHeader(c.bytes);
+    ASSERT_EQ(h.ok(), c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(h->size, c.size);
+    EXPECT_EQ(h->compressedSize, c.compressed);
+    EXPECT_EQ(h->headerSize, c.bytes.size());
+  }
+  EXPECT_EQ(zipRecordAt(std::string("PK\x01\x02", 4)), ZipRecord::directory);
+  EXPECT_EQ(zipRecordAt("ceci"), ZipRecord::unknown);
+}
+
+// The archive arrives in pieces, as a download writes it; the follower installs behind it.
+class Follow : public Extract {
+ protected:
+  // Writes bytes[0, upTo) in pieces of random sizes, announcing each; then `after` (a
+  // restart, say) and the end of the download.
+  std::vector<std::string> follow(const std::string& bytes, const std::vector<ManifestFile>& missing,
+                                  std::size_t upTo, const std::function<void(ArchiveFollower&)>& after = {}) {
+    const std::string part = archiveFile(l->dir);
+    std::filesystem::remove(part);
+    auto out = File::open(part, File::Mode::Truncate);
+    EXPECT_TRUE(out.ok());
+    ArchiveFollower follower(l->dir, part, missing);
+    std::mt19937 rng(7);
+    for (std::size_t at = 0; at < upTo;) {
+      const std::size_t n = std::min<std::size_t>(upTo - at, 1 + rng() % 70'000);
+      EXPECT_FALSE(out->write(std::string_view(bytes).substr(at, n)));
+      at += n;
+      follower.held(static_cast<std::int64_t>(at));
+    }
+    if (after) after(follower);
+    auto got = follower.finish();
+    EXPECT_EQ(got.size(), missing.size());
+    std::vector<std::string> done;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i]) {
+        done.push_back(missing[i].Path);
+        auto st = linkStatus(local(missing[i].Path));
+        EXPECT_TRUE(st.ok() && st->isRegular && st->size == got[i]->size) << missing[i].Path;
+      }
+    for (const auto& f : listFiles(l->dir)) EXPECT_FALSE(f.ends_with(".part")) << f;
+    return done;
+  }
+};
+
+TEST_F(Follow, InstallsEntriesAsTheirBytesLand) {
+  std::mt19937 rng(3);
+  std::string large(700'000, '\0');  // spans several buffers and several received pieces
+  for (auto& c : large) c = static_cast<char>('a' + rng() % 4);
+  const std::vector<ManifestFile> missing = {mf("data/a.txt", "a"),     mf("data/large.bin", large),
+                                             mf("data/b.txt", "bon b"), mf("vide.dat", ""),
+                                             mf("data/c.txt", "c"),     mf("data/absent.txt", "x")};
+  const std::vector<ZipEntry> entries = {{"data/", "", true},          {"data/a.txt", "a"},
+                                         {"data/large.bin", large},    {"data/b.txt", "faux b"},
+                                         {"extra/unlisted.txt", "non"}, {"vide.dat", ""},
+                                         {"Data/C.txt", "c"}};
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "deflate");
+    const std::string zip = test::makeZip(tmp / "scratch.zip", entries, stored);
+    const std::size_t largeEnd = zip.find("data/b.txt");  // the header after the large entry
+    ASSERT_NE(largeEnd, std::string::npos);
+    struct Case {
+      const char* name;
+      std::size_t upTo;
+      std::vector<std::string> want;
+      std::function<void(ArchiveFollower&)> after;
+    };
+    const Case cases[] = {
+        {"whole archive", zip.size(), {"data/a.txt", "data/large.bin", "vide.dat"}},
+        // The download breaks off inside the large entry: what arrived whole stays installed.
+        {"cut inside an entry", largeEnd - 1'000, {"data/a.txt"}},
+        // The server ignored the range and the file starts over: nothing more is read.
+        {"started over", largeEnd - 1'000, {"data/a.txt"}, [](ArchiveFollower& f) { f.held(0); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(l->dir);
+      writeText(local("data/b.txt"), "ancien b");
+      auto after = c.after;
+      if (c.upTo < zip.size())
+        // The first entry is installed while the rest still downloads, not only at the end.
+        after = [&, then = c.after](ArchiveFollower& f) {
+          for (int i = 0; i < 500 && !statPath(local("data/a.txt")).ok(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          EXPECT_EQ(readText(local("data/a.txt")), "a");
+          if (then) then(f);
+        };
+      EXPECT_EQ(follow(zip, missing, c.upTo, after), c.want);
+      EXPECT_EQ(readText(local("data/b.txt")), "ancien b");
+      for (const auto& f : missing)
+        if (std::count(c.want.begin(), c.want.end(), f.Path)) {
+          EXPECT_EQ(sha256Hex(readText(local(f.Path))), f.SHA256);
+        }
+    }
+  }
+}
+
+// Local headers that cannot be followed leave every entry to the central directory.
+TEST_F(Follow, UnfollowableArchivesInstallNothingEarly) {
+  const std::vector<ManifestFile> missing = {mf("a.txt", "a"), mf("b.txt", "b")};
+  std::string zip = test::makeZip(tmp / "scratch.zip", {{"a.txt", "a"}, {"b.txt", "b"}});
+  std::string descriptor = zip;
+  descriptor[6] = static_cast<char>(descriptor[6] | 0x08);  // sizes said to follow the data
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"data descriptor", descriptor}, {"not a zip", std::string("ceci n'est pas une archive")}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(l->dir);
+    EXPECT_TRUE(follow(bytes, missing, bytes.size()).empty());
+  }
 }
 
 }  // namespace

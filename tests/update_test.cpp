@@ -350,6 +350,30 @@ TEST_F(UpdateTest, ArchiveInstall) {
   }
 }
 
+// Files installed while the archive downloads stay installed when the transfer breaks off:
+// only the rest is fetched one by one.
+TEST_F(UpdateTest, ArchiveCutMidwayKeepsWhatArrived) {
+  auto files = numbered(300);
+  for (auto& f : files) f.content += std::string(2'000, 'x');  // entries spread over the archive
+  std::vector<test::ZipEntry> entries;
+  for (const auto& f : files) entries.push_back({f.path, f.content});
+  const std::string zip = test::makeZip(tmp / "scratch.zip", entries, true);
+  publish(files);
+  publishArchive(zip);
+  serve("/packs/client.zip", Response{.body = zip, .closeAfter = zip.size() / 2});
+
+  auto m = Update(l->source(), l->dir, l->stateFile);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  for (const auto& f : files) ASSERT_EQ(readText(local(f.path)), f.content) << f.path;
+  const int perFile = requestsUnder("/client/");
+  EXPECT_GT(perFile, 100);
+  EXPECT_LT(perFile, 200);
+  EXPECT_EQ(texts().back(), fmt::format("300 fichiers vérifiés, {} installés depuis l'archive, {} téléchargés",
+                                        300 - perFile, perFile));
+  EXPECT_FALSE(hasPart(l->dir));
+  EXPECT_EQ(savedState().Files.size(), files.size());
+}
+
 TEST_F(UpdateTest, RefusedBeforeAnythingIsWritten) {
   const std::vector<ClientFile> files = {{"game.exe", "MZ"}, {"data/a.txt", "a"}};
   struct Case {

@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/strict_json.h"
 #include "base/text.h"
+#include "content/archive_stream.h"
+#include "content/state.h"
 #include "content/update.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
@@ -153,17 +155,73 @@ void removeArchiveFile(const std::string& clientDir) {
   if (auto base = Folder::open(parentDir(clientDir))) removePart(*base, std::string(kArchiveName));
 }
 
+namespace {
+
+// The archive's digest, taken from the file itself by a thread that reads behind the writes:
+// the download's thread only receives and writes, and what is proven is what the disk holds,
+// resumed bytes included.
+class TrailingDigest {
+ public:
+  explicit TrailingDigest(File in) : in_(std::move(in)), thread_([this] { run(); }) {}
+  ~TrailingDigest() { stop(); }
+  // Once the writer is done: the digest of the bytes written, or the error of reading them.
+  Result<FileDigest> finish() {
+    stop();
+    if (err_) return *err_;
+    return FileDigest{sha_.hexDigest(), read_};
+  }
+
+  GrowingFile bytes;
+
+ private:
+  void stop() {
+    bytes.end();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
+    for (;;) {
+      // Whole buffers while the download runs, then whatever is left once it is over.
+      const bool full = bytes.waitFor(read_ + static_cast<std::int64_t>(kArchiveBuffer));
+      const std::int64_t want = full ? static_cast<std::int64_t>(kArchiveBuffer) : bytes.written() - read_;
+      if (want <= 0) return;
+      auto n = in_.read(buf.get(), static_cast<std::size_t>(want));
+      if (!n) {
+        err_ = n.error();
+        return;
+      }
+      if (*n == 0) return;  // shorter than written: the final check refuses it
+      sha_.update(std::string_view(buf.get(), *n));
+      read_ += static_cast<std::int64_t>(*n);
+    }
+  }
+
+  File in_;
+  Sha256 sha_;
+  std::int64_t read_ = 0;
+  Status err_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::string> downloadArchive(const Source& src, const std::string& part, const ArchiveInfo& info,
                                     const std::function<void(std::int64_t held)>& onBytes) {
   auto folder = Folder::open(parentDir(part));
   if (!folder) return folder.error();
   const std::string name = baseName(part);
 
-  // The digest grows with the file: a resumed file is read once, through the very handle that
-  // then appends to it, so the digest is that of the bytes on disk without a second pass.
   std::int64_t held = 0;
   std::optional<File> out;
-  std::optional<Sha256> sha(std::in_place);
+  std::optional<TrailingDigest> digest;
+  // The digest follows the file from its first byte, through a read handle of its own.
+  auto follow = [&]() -> Status {
+    auto in = folder->openRead(name);
+    if (!in) return in.error();
+    digest.emplace(std::move(*in));
+    digest->bytes.grow(held);
+    return {};
+  };
   // A partial file is resumed only when its record names the archive published now; the bytes
   // of an older archive (or of one whose record is lost) would only fail the final check.
   if (auto st = folder->status(name);
@@ -172,15 +230,8 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   else removePart(*folder, name);  // usually absent; a complete, oversized or foreign leftover (or a link) starts over
   if (held > 0) {
     auto f = folder->openAppend(name);
-    if (f) {
-      auto n = hashInto(*f, *sha);
-      if (n && *n == held) out = std::move(*f);
-    }
-    if (!out) {
-      // Unreadable or changed under us: start over.
-      held = 0;
-      sha.emplace();
-    }
+    if (f && f->info() && f->info()->size == held && !follow()) out = std::move(*f);
+    else held = 0;  // unreadable or changed under us: start over
   }
   onBytes(held);
 
@@ -199,22 +250,19 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
         if (status != 200) return errorf("archive : HTTP {}", status);
         // The server ignored the range (or none was asked): start from the beginning.
         if (out) (void)out->close();
+        out.reset();
+        digest.reset();
         held = 0;
-        sha.emplace();
         onBytes(0);
         // The record first: a partial file never stands without the proof of what it belongs to.
         if (auto e = writeRecord(*folder, recordName(name), info)) {
-          out.reset();
           (void)folder->remove(name);
           return e;
         }
         auto f = folder->createNew(name);
-        if (!f) {
-          out.reset();
-          return f.error();
-        }
+        if (!f) return f.error();
         out = std::move(*f);
-        return {};
+        return follow();
       },
       [&](std::string_view chunk) -> Status {
         if (!out) return Error("corps reçu avant le statut");
@@ -223,11 +271,12 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
           // Refused before writing, so the file never holds more than described.
           (void)out->close();
           out.reset();
+          digest.reset();
           removePart(*folder, name);
           return Error("archive plus grande qu'annoncé : refusée");
         }
         if (auto e = out->write(chunk)) return e;
-        sha->update(chunk);
+        digest->bytes.grow(held);
         onBytes(held);
         return {};
       });
@@ -238,7 +287,9 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   }
   if (!out) return Error("archive : aucune réponse du serveur");
   if (auto e = out->close()) return *e;
-  if (held == info.Size && sha->hexDigest() == info.SHA256) return part;
+  auto d = digest->finish();
+  if (!d) return d.error();
+  if (d->bytes == info.Size && d->hex == info.SHA256) return part;
   removePart(*folder, name);
   return Error("archive reçue différente de sa description signée : refusée");
 }

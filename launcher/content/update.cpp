@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/timeutil.h"
 #include "content/archive.h"
+#include "content/archive_stream.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
@@ -131,33 +132,46 @@ bool Sync::archive() {
     return false;
   }
   const std::int64_t size = info->Size;
+  // Entries are installed while the archive downloads, each proven against the manifest, so
+  // they stay installed whatever the download's end.
+  ArchiveFollower follower(dir, archiveFile(dir), missing);
   auto path = downloadArchive(src, archiveFile(dir), *info, [&](std::int64_t n) {
     src.progress(n, size, fmt::format("Téléchargement du jeu : {} / {} Mo", n / kMiB, size / kMiB));
+    follower.held(n);
   });
+  static const std::string installing = "Installation des fichiers…";
+  if (path) src.progress(done, total, installing);
+  // No worker runs now: the cache and the counts are changed without the lock.
+  auto take = [&](const ManifestFile& f, const FileCacheEntry& e) {
+    cache.insert_or_assign(f.Path, e);
+    changed = true;
+    done += f.Size;
+  };
+  std::vector<ManifestFile> rest;
+  const auto early = follower.finish();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (early[i]) take(missing[i], cacheEntryFor(*early[i], missing[i].SHA256));
+    else rest.push_back(std::move(missing[i]));
+  }
+  installed = missing.size() - rest.size();
+  missing = std::move(rest);
   if (!path) {
     soft(path.error());
     return false;
   }
 
-  static const std::string installing = "Installation des fichiers…";
-  src.progress(done, total, installing);
-  const std::size_t before = missing.size();
   std::size_t count = 0;
-  // No worker runs now: the cache and the counts are changed without the lock.
-  auto rest = extractFromArchive(dir, *path, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
-    cache.insert_or_assign(f.Path, e);
-    changed = true;
-    done += f.Size;
+  auto left = extractFromArchive(dir, *path, missing, [&](const ManifestFile& f, const FileCacheEntry& e) {
+    take(f, e);
     if (++count % kProgressEvery == 0) src.progress(done, total, installing);
   });
-  if (!rest) {
-    soft(rest.error());
-    installed = 0;
+  if (!left) {
+    soft(left.error());
     return false;
   }
   removeArchiveFile(dir);
-  installed = before - rest->size();
-  missing = std::move(*rest);
+  installed += missing.size() - left->size();
+  missing = std::move(*left);
   src.log.printf("archive : {} fichiers installés, {} restent à télécharger", installed, missing.size());
   if (!missing.empty()) return false;
   src.progress(done, total, fmt::format("{} fichiers vérifiés, {} installés depuis l'archive", m.Files.size(), installed));
