@@ -234,8 +234,13 @@ struct Server::Impl {
   void accept() {
     acceptor->async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) std::make_shared<Connection>(std::move(socket), *tls, shared)->start();
-      else shared->log(fmt::format("acceptation d'une connexion : {}", io::netText(ec)));
+      if (!ec) {
+        // An answer's head and body are separate TLS records: without this, the body's last
+        // small segment waits for the client's delayed acknowledgement (40 ms a request).
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(std::move(socket), *tls, shared)->start();
+      } else shared->log(fmt::format("acceptation d'une connexion : {}", io::netText(ec)));
       accept();
     });
   }
