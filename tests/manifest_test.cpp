@@ -194,6 +194,17 @@ TEST(VerifyManifest, FileCountLimit) {
   EXPECT_EQ(full->Files.size(), 50'000u);
   EXPECT_EQ(full->Files.back().Path, "d99/f49999");
 
+  // Paths are judged in slices: a fault near the end is found, an earlier one is reported first.
+  Json late = j;
+  late["files"][49'990]["path"] = "d1/CON.txt";
+  auto refused = verifySigned(late.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "manifeste : chemin refusé " + quote("d1/CON.txt"));
+  late["files"][30'000]["path"] = "d2/f2";
+  refused = verifySigned(late.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "manifeste : chemin en double " + quote("d2/f2"));
+
   j["files"].push_back(entry("one/more"));
   auto over = verifySigned(j.dump());
   ASSERT_FALSE(over);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,20 @@ TEST(StateFile, EntriesInByteOrderOfTheirPaths) {
   std::string want = R"({"version":1,"generated_at":"2026-03-01T10:20:30Z","files":{)";
   for (std::size_t i = 0; i < ordered.size(); ++i)
     want += (i ? "," : "") + ("\"" + ordered[i] + "\"") + R"(:{"s":1,"m":2,"h":")" + std::string(64, 'd') + R"("})";
+  want += "}}";
+  EXPECT_EQ(encodeState(s), want);
+
+  // Thousands of entries are formatted in slices: the text must not show where they meet.
+  std::vector<std::string> all = ordered;
+  for (int i = 0; i < 9'000; ++i) all.push_back(fmt::format("data/d{:03}/f{:05}.bin", i % 7, i));
+  for (std::size_t i = 0; i < all.size(); ++i)
+    s.Files[all[i]] = {static_cast<std::int64_t>(i), static_cast<std::int64_t>(i) * 7, std::string(64, 'a' + i % 6)};
+  std::sort(all.begin(), all.end());
+  want = R"({"version":1,"generated_at":"2026-03-01T10:20:30Z","files":{)";
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const FileCacheEntry& e = s.Files.at(all[i]);
+    want += fmt::format(R"({}"{}":{{"s":{},"m":{},"h":"{}"}})", i ? "," : "", all[i], e.Size, e.ModTime, e.SHA256.hex());
+  }
   want += "}}";
   EXPECT_EQ(encodeState(s), want);
 }

@@ -120,6 +120,43 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   EXPECT_EQ(calls().back().done, totalSize(files));
 }
 
+// The cached entries that still prove their file stay as they are; a stale one is replaced by
+// the entry of the file hashed again, a bad file's by its download's, and paths the manifest
+// no longer lists are dropped.
+TEST_F(UpdateTest, VerificationMergesIntoAnExistingCache) {
+  const auto files = numbered(4);
+  publishFiles(files);
+  for (const auto& f : files) writeText(local(f.path), f.content);
+  writeText(local("data/f0002.txt"), std::string(files[2].content.size(), 'x'));
+  auto entryOf = [&](const ClientFile& f) {
+    auto e = cacheEntryFor(local(f.path), sha256Hex(f.content));
+    EXPECT_TRUE(e.ok());
+    return e.ok() ? *e : FileCacheEntry{};
+  };
+  State old;
+  const FileCacheEntry kept = entryOf(files[0]);
+  old.Files[files[0].path] = kept;
+  old.Files[files[1].path] = {kept.Size, kept.ModTime - 1, sha256Hex(files[1].content)};  // stale time
+  FileCacheEntry changed = entryOf(files[2]);  // the file changed since, same size
+  changed.ModTime -= 1;
+  old.Files[files[2].path] = changed;
+  old.Files["old/gone.dat"] = {3, 1, std::string(64, 'a')};
+  ASSERT_FALSE(saveState(l->stateFile, old));
+
+  const std::int64_t hashed = hashedBytes();
+  auto m = Update(l->source(), l->dir, l->stateFile);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(readText(local("data/f0002.txt")), files[2].content);
+  EXPECT_EQ(hashedBytes() - hashed, totalSize(files) - static_cast<std::int64_t>(files[0].content.size()));
+  EXPECT_EQ(requestsUnder("/client/"), 1);
+
+  const State s = savedState();
+  std::map<std::string, FileCacheEntry> got(s.Files.begin(), s.Files.end()), want;
+  for (const auto& f : files) want[f.path] = entryOf(f);
+  EXPECT_EQ(want[files[0].path], kept);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(UpdateTest, BrokenDownload) {
   const std::string oldContent = "ancien contenu";
   const std::string newContent = "nouveau contenu";

@@ -37,6 +37,11 @@ bool verifyEd25519(const PublicKey& pub, std::string_view message, std::string_v
 // The 32-byte Ed25519 key of the first PEM block, which must be a PKIX "PUBLIC KEY".
 Result<PublicKey> parsePublicKey(std::string_view pem);
 
+// The key-exchange groups every TLS connection of the launcher and its server offers, in
+// OpenSSL's list form. Never left to the machine's OpenSSL configuration, which may put
+// slow curves first: X25519, then the NIST curves, as common TLS clients do.
+inline constexpr const char* kTlsGroups = "X25519:P-256:P-384:P-521";
+
 // The certificate pool: the only trust anchors of every TLS connection.
 struct Roots {
   std::string pem;  // every certificate found, re-encoded as PEM

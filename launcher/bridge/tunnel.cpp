@@ -39,9 +39,7 @@ Result<std::shared_ptr<const TunnelTLS>> makeTunnelTLS(const Roots& roots, const
     return Error("TLS 1.3 indisponible dans la bibliothèque TLS");
   // Idle relays are common (a game sits in menus); let OpenSSL drop their buffers.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-  // The key exchange must not depend on the machine's OpenSSL configuration, which may
-  // put slow curves first: X25519, then the NIST curves, as common TLS clients do.
-  if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384:P-521") != 1)
+  if (SSL_CTX_set1_groups_list(c, kTlsGroups) != 1)
     return Error("groupes d'échange de clés TLS indisponibles");
 
   error_code ec;

@@ -4,7 +4,9 @@
 #include <array>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/bounds.h"
 #include "base/strict_json.h"
@@ -220,9 +222,24 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
     return Error("manifeste incohérent (version, date ou liste de fichiers)");
   if (!safePath(m.ClientExe)) return Error("manifeste : exécutable du client invalide");
 
-  LowerPaths seen(m.Files.size());
-  for (const auto& f : m.Files) {
-    if (!safePath(f.Path)) return errorf("manifeste : chemin refusé {}", quote(f.Path));
+  // The path rules are most of the cost and need nothing but the path: a few threads judge
+  // every path first, then the loop reports the first fault in the manifest's order.
+  const std::size_t n = m.Files.size();
+  std::vector<char> safe(n);
+  const std::size_t slices = n >= 4'096 ? static_cast<std::size_t>(kVerifyWorkers) : 1;
+  auto judge = [&](std::size_t p) {
+    for (std::size_t i = n * p / slices, end = n * (p + 1) / slices; i < end; ++i) safe[i] = safePath(m.Files[i].Path);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(slices - 1);
+  for (std::size_t p = 1; p < slices; ++p) helpers.emplace_back(judge, p);
+  judge(0);
+  for (auto& t : helpers) t.join();
+
+  LowerPaths seen(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ManifestFile& f = m.Files[i];
+    if (!safe[i]) return errorf("manifeste : chemin refusé {}", quote(f.Path));
     if (!seen.insert(f.Path)) return errorf("manifeste : chemin en double {}", quote(f.Path));
     if (f.Size < 0 || f.Size > kMaxFileSize || f.SHA256.size() != 64)
       return errorf("manifeste : taille ou empreinte invalide pour {}", quote(f.Path));

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/bounds.h"
@@ -193,6 +195,27 @@ class WritingFormReader {
   std::size_t pos_ = 0;
 };
 
+// One entry as it is written, after the key's quotes and the opening of the entry.
+void appendEntry(std::string& out, std::string_view key, const FileCacheEntry& e) {
+  appendQuoted(out, key);
+  out += ":{\"s\":";
+  appendInt(out, e.Size);
+  out += ",\"m\":";
+  appendInt(out, e.ModTime);
+  out += ",\"h\":\"";
+  out += e.SHA256.hex();
+  out += "\"}";
+}
+
+// The first 8 bytes from p (zeros past n) as a number that compares like the bytes.
+std::uint64_t bigEndianHead(const char* p, std::size_t n) {
+  unsigned char b[8] = {};
+  std::memcpy(b, p, std::min<std::size_t>(n, 8));
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
+
 }  // namespace
 
 std::string encodeState(const State& s) {
@@ -214,31 +237,37 @@ std::string encodeState(const State& s) {
     std::vector<Key> entries;
     entries.reserve(s.Files.size());
     for (const auto& kv : s.Files) {
-      Key k{{0, 0}, kv.first, &kv.second};
-      for (std::size_t i = 0; i < 16 && i < k.text.size(); ++i)
-        k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(k.text[i])} << (56 - 8 * (i % 8));
-      entries.push_back(k);
+      const std::string& t = kv.first;
+      entries.push_back(
+          {{bigEndianHead(t.data(), t.size()), t.size() > 8 ? bigEndianHead(t.data() + 8, t.size() - 8) : 0}, t,
+           &kv.second});
     }
     std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
       if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
       if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
       return a.text < b.text;
     });
+    // Tens of thousands of entries are several megabytes of text: formatted in slices on a
+    // few threads, then joined in order.
+    const std::size_t n = entries.size();
+    const std::size_t slices = n >= 4'096 ? static_cast<std::size_t>(kStateEncoders) : 1;
+    std::vector<std::string> parts(slices);
+    auto format = [&](std::size_t p) {
+      const std::size_t from = n * p / slices, to = n * (p + 1) / slices;
+      std::string& part = parts[p];
+      part.reserve((to - from) * 136);
+      for (std::size_t i = from; i < to; ++i) {
+        if (i) part += ',';
+        appendEntry(part, entries[i].text, *entries[i].entry);
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(slices - 1);
+    for (std::size_t p = 1; p < slices; ++p) helpers.emplace_back(format, p);
+    format(0);
+    for (auto& t : helpers) t.join();
     out += ",\"files\":{";
-    bool first = true;
-    for (const Key& k : entries) {
-      const FileCacheEntry* e = k.entry;
-      if (!first) out += ',';
-      first = false;
-      appendQuoted(out, k.text);
-      out += ":{\"s\":";
-      appendInt(out, e->Size);
-      out += ",\"m\":";
-      appendInt(out, e->ModTime);
-      out += ",\"h\":\"";
-      out += e->SHA256.hex();
-      out += "\"}";
-    }
+    for (const auto& part : parts) out += part;
     out += '}';
   }
   out += '}';

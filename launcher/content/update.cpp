@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,7 +66,14 @@ void Sync::verify() {
   // The cache is read by the workers and changed only after they have all finished, so it
   // stands for its own snapshot during the phase. Each worker keeps its own result slots:
   // a file proven by its cached entry needs nothing more, a hashed one brings its entry.
+  // While they run, this thread gathers the fresh entries into a map of their own, so that
+  // tens of thousands of them cost a splice afterwards, not a copy.
   std::vector<LocalCheck> checks(count);
+  std::vector<std::size_t> ready;  // finished and not gathered yet, under mu
+  std::condition_variable more;
+  constexpr std::size_t kBatch = 256;
+  const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(kVerifyWorkers));
+  std::size_t running = width;
   auto client = openClient(dir, false);  // a missing (or linked) client folder: nothing is good
   std::size_t seen = 0;
   std::atomic<std::size_t> next{0};
@@ -86,27 +94,46 @@ void Sync::verify() {
       ++seen;
       if (seen % kProgressEvery == 0 || seen == count)
         src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
+      ready.push_back(i);
+      if (ready.size() == kBatch) more.notify_one();
     }
+    std::lock_guard lock(mu);
+    if (--running == 0) more.notify_one();
   };
-  const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(kVerifyWorkers));
   std::vector<std::thread> pool;
   pool.reserve(width);
   for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
+
+  FileCache fresh;
+  fresh.reserve(count);
+  std::vector<std::size_t> batch;
+  for (bool last = width == 0; !last;) {
+    {
+      std::unique_lock lock(mu);
+      more.wait(lock, [&] { return ready.size() >= kBatch || running == 0; });
+      batch.swap(ready);
+      last = running == 0;
+    }
+    for (std::size_t i : batch)
+      if (checks[i].fresh) fresh.insert_or_assign(m.Files[i].Path, std::move(*checks[i].fresh));
+    batch.clear();
+  }
   for (auto& t : pool) t.join();
 
   std::size_t good = 0;
-  // Grown once, not by rehashing as tens of thousands of fresh entries arrive.
-  cache.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const ManifestFile& f = m.Files[i];
-    if (checks[i].good) {
-      ++good;
-      if (checks[i].fresh) {
-        cache.insert_or_assign(f.Path, std::move(*checks[i].fresh));
-        changed = true;
+    if (checks[i].good) ++good;
+    else if (cache.erase(m.Files[i].Path)) changed = true;
+  }
+  if (!fresh.empty()) {
+    changed = true;
+    if (cache.empty()) {
+      cache.swap(fresh);
+    } else {
+      while (!fresh.empty()) {
+        auto r = cache.insert(fresh.extract(fresh.begin()));
+        if (!r.inserted) r.position->second = r.node.mapped();
       }
-    } else if (cache.erase(f.Path)) {
-      changed = true;
     }
   }
   // Every good path is now a key; anything beyond them is a path the manifest no longer lists.

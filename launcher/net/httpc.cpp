@@ -301,6 +301,7 @@ Result<std::unique_ptr<PooledHandle>> HTTPClient::Impl::newHandle() {
             curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kTlsGroups) == CURLE_OK &&
             // The system's trust store is never consulted: only the embedded authority.
             curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) == CURLE_OK &&

@@ -1,10 +1,9 @@
 // Without a web view on Linux (no display, or WebKitGTK cannot start) there is no window at
 // all: the run ends with a plain error that start-up logs, pointing at -headless.
-#include <gtk/gtk.h>
-
 #include "platform/platform.h"
 #include "settings.h"
 #include "ui/gui.h"
+#include "ui/toolkit_gtk.h"
 
 namespace brindel::ui {
 namespace {
@@ -24,15 +23,15 @@ Status runWithoutWebView(Launcher&) {
 }
 
 void showAlreadyRunning(const std::string& text) {
-  if (!hasDisplay() || !gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+  if (!hasDisplay() || !gtk::load() || !gtk::gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk::gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                           text.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
-  gtk_window_set_title(GTK_WINDOW(box), std::string(settings::serverTitle).c_str());
-  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-  (void)gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  while (gtk_events_pending()) gtk_main_iteration();
+  gtk::gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  gtk::gtk_window_set_title(GTK_WINDOW(box), std::string(settings::serverTitle).c_str());
+  gtk::gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  (void)gtk::gtk_dialog_run(GTK_DIALOG(box));
+  gtk::gtk_widget_destroy(box);
+  while (gtk::gtk_events_pending()) gtk::gtk_main_iteration();
 }
 
 }  // namespace brindel::ui

@@ -1,10 +1,8 @@
 // The web-view host on Linux: a GTK 3 top-level window holding a WebKitGTK 4.1 view. The
 // window thread is the thread that owns the default GLib main context (the one that called
 // createWebView). Bound functions are one script message channel: a user script injected at
-// document start defines each name as a function posting its own name.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// document start defines each name as a function posting its own name. The libraries are
+// loaded when the first window is made (ui/toolkit_gtk.h).
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "ui/toolkit_gtk.h"
 #include "ui/webview.h"
 
 namespace brindel::ui {
@@ -25,7 +24,7 @@ constexpr const char* kChannel = "brindel";
 class GtkWebView final : public WebView {
  public:
   static std::unique_ptr<WebView> create(const WebViewOptions& o) {
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (!gtk::load() || !gtk::gtk_init_check(nullptr, nullptr)) return nullptr;
     auto v = std::unique_ptr<GtkWebView>(new GtkWebView(o));
     if (!v->view_) return nullptr;
     return v;
@@ -35,32 +34,32 @@ class GtkWebView final : public WebView {
     {
       std::lock_guard lock(mu_);
       queue_.clear();
-      if (idle_) g_source_remove(idle_);
+      if (idle_) gtk::g_source_remove(idle_);
       idle_ = 0;
     }
     if (window_) {
-      g_signal_handlers_disconnect_by_data(window_, this);
-      gtk_widget_destroy(GTK_WIDGET(window_));
+      gtk::disconnectAll(window_, this);
+      gtk::gtk_widget_destroy(GTK_WIDGET(window_));
     }
     if (ucm_) {
-      g_signal_handlers_disconnect_by_data(ucm_, this);
-      g_object_unref(ucm_);
+      gtk::disconnectAll(ucm_, this);
+      gtk::g_object_unref(ucm_);
     }
-    if (loop_) g_main_loop_unref(loop_);
+    if (loop_) gtk::g_main_loop_unref(loop_);
     // Let the view's process and the window go away before the caller carries on.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    while (gtk::g_main_context_iteration(nullptr, FALSE)) {
     }
   }
 
   void setSize(int width, int height, SizeHint hint) override {
     if (!window_) return;
     if (hint == SizeHint::Fixed) {
-      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-      gtk_window_set_resizable(window_, FALSE);
+      gtk::gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+      gtk::gtk_window_set_resizable(window_, FALSE);
     } else {
-      gtk_widget_set_size_request(GTK_WIDGET(view_), -1, -1);
-      gtk_window_set_resizable(window_, TRUE);
-      gtk_window_resize(window_, width, height);
+      gtk::gtk_widget_set_size_request(GTK_WIDGET(view_), -1, -1);
+      gtk::gtk_window_set_resizable(window_, TRUE);
+      gtk::gtk_window_resize(window_, width, height);
     }
   }
 
@@ -71,37 +70,37 @@ class GtkWebView final : public WebView {
     const std::string quoted = nlohmann::json(name).dump();
     const std::string script = "window[" + quoted + "] = function () { window.webkit.messageHandlers." +
                                kChannel + ".postMessage(" + quoted + "); };";
-    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* s = gtk::webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm_, s);
-    webkit_user_script_unref(s);
+    gtk::webkit_user_content_manager_add_script(ucm_, s);
+    gtk::webkit_user_script_unref(s);
   }
 
-  void setHtml(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
+  void setHtml(const std::string& html) override { gtk::webkit_web_view_load_html(view_, html.c_str(), nullptr); }
 
   void run() override {
     if (!window_) return;
-    gtk_widget_show_all(GTK_WIDGET(window_));
-    g_main_loop_run(loop_);
+    gtk::gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk::g_main_loop_run(loop_);
   }
 
   void dispatch(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
     // One idle source drains the queue: the closures run in the order of dispatch.
-    if (!idle_) idle_ = g_idle_add(&GtkWebView::drain, this);
+    if (!idle_) idle_ = gtk::g_idle_add(&GtkWebView::drain, this);
   }
 
   void eval(const std::string& js) override {
-    if (window_) webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (window_) gtk::webkit_web_view_evaluate_javascript(view_, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void terminate() override { g_main_loop_quit(loop_); }
+  void terminate() override { gtk::g_main_loop_quit(loop_); }
 
   void onCloseRequest(std::function<bool()> mayClose) override { mayClose_ = std::move(mayClose); }
 
   void minimize() override {
-    if (window_) gtk_window_iconify(window_);
+    if (window_) gtk::gtk_window_iconify(window_);
   }
 
   bool confirm(const std::string& text, const std::string& caption) override {
@@ -132,55 +131,55 @@ class GtkWebView final : public WebView {
 
  private:
   explicit GtkWebView(const WebViewOptions& o) : thread_(std::this_thread::get_id()), debug_(o.debug) {
-    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_ = gtk::g_main_loop_new(nullptr, FALSE);
     (void)makeDirs(o.dataFolder);
     const std::string cache = joinPath(o.dataFolder, "cache");
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+    WebKitWebsiteDataManager* data = gtk::webkit_website_data_manager_new(
         "base-data-directory", o.dataFolder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    ucm_ = webkit_user_content_manager_new();
-    g_signal_connect(ucm_, (std::string("script-message-received::") + kChannel).c_str(),
+    WebKitWebContext* context = gtk::webkit_web_context_new_with_website_data_manager(data);
+    gtk::g_object_unref(data);
+    ucm_ = gtk::webkit_user_content_manager_new();
+    gtk::connect(ucm_, (std::string("script-message-received::") + kChannel).c_str(),
                      G_CALLBACK(&GtkWebView::onMessage), this);
-    if (!webkit_user_content_manager_register_script_message_handler(ucm_, kChannel)) {
-      g_object_unref(context);
+    if (!gtk::webkit_user_content_manager_register_script_message_handler(ucm_, kChannel)) {
+      gtk::g_object_unref(context);
       return;
     }
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, o.debug);
-    auto* widget = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+    WebKitSettings* settings = gtk::webkit_settings_new();
+    gtk::webkit_settings_set_enable_developer_extras(settings, o.debug);
+    auto* widget = gtk::g_object_new(gtk::webkit_web_view_get_type(), "web-context", context, "user-content-manager", ucm_,
                                 "settings", settings, nullptr);
-    g_object_unref(settings);
-    g_object_unref(context);
+    gtk::g_object_unref(settings);
+    gtk::g_object_unref(context);
     if (!widget) return;
     view_ = WEBKIT_WEB_VIEW(widget);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkWebView::onContextMenu), this);
+    gtk::connect(view_, "context-menu", G_CALLBACK(&GtkWebView::onContextMenu), this);
 
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, o.title.c_str());
-    gtk_window_set_default_size(window_, o.width, o.height);
-    if (o.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebView::onDelete), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebView::onDestroy), this);
-    if (o.autoFocus) g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWebView::onFocusIn), this);
+    window_ = GTK_WINDOW(gtk::gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk::gtk_window_set_title(window_, o.title.c_str());
+    gtk::gtk_window_set_default_size(window_, o.width, o.height);
+    if (o.centred) gtk::gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk::gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk::connect(window_, "delete-event", G_CALLBACK(&GtkWebView::onDelete), this);
+    gtk::connect(window_, "destroy", G_CALLBACK(&GtkWebView::onDestroy), this);
+    if (o.autoFocus) gtk::connect(window_, "focus-in-event", G_CALLBACK(&GtkWebView::onFocusIn), this);
   }
 
   // The buttons are labelled here: GTK's own labels follow the system's language, and every
   // text the launcher shows is French.
   int ask(GtkMessageType type, bool yesNo, const std::string& text, const std::string& caption) {
-    GtkWidget* box = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+    GtkWidget* box = gtk::gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             type, GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    gtk::gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     if (yesNo) {
-      gtk_dialog_add_buttons(GTK_DIALOG(box), "Non", GTK_RESPONSE_NO, "Oui", GTK_RESPONSE_YES, nullptr);
-      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+      gtk::gtk_dialog_add_buttons(GTK_DIALOG(box), "Non", GTK_RESPONSE_NO, "Oui", GTK_RESPONSE_YES, nullptr);
+      gtk::gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
     } else {
-      gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
-      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      gtk::gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+      gtk::gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     }
-    const int answer = gtk_dialog_run(GTK_DIALOG(box));
-    gtk_widget_destroy(box);
+    const int answer = gtk::gtk_dialog_run(GTK_DIALOG(box));
+    gtk::gtk_widget_destroy(box);
     return answer;
   }
 
@@ -198,11 +197,11 @@ class GtkWebView final : public WebView {
 
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* v = static_cast<GtkWebView*>(self);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* name = jsc_value_to_string(value);
+    JSCValue* value = gtk::webkit_javascript_result_get_js_value(result);
+    if (!gtk::jsc_value_is_string(value)) return;
+    char* name = gtk::jsc_value_to_string(value);
     const auto it = v->bound_.find(name);
-    g_free(name);
+    gtk::g_free(name);
     if (it != v->bound_.end()) it->second();
   }
 
@@ -218,12 +217,12 @@ class GtkWebView final : public WebView {
   static void onDestroy(GtkWidget*, gpointer self) {
     auto* v = static_cast<GtkWebView*>(self);
     v->window_ = nullptr;
-    g_main_loop_quit(v->loop_);
+    gtk::g_main_loop_quit(v->loop_);
   }
 
   static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer self) {
     auto* v = static_cast<GtkWebView*>(self);
-    gtk_widget_grab_focus(GTK_WIDGET(v->view_));
+    gtk::gtk_widget_grab_focus(GTK_WIDGET(v->view_));
     return FALSE;
   }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "file_service.h"
 #include "net/http_session.h"
@@ -122,6 +123,8 @@ Result<std::unique_ptr<ssl::context>> makeTLS(const Shared& shared) {
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  if (SSL_CTX_set1_groups_list(c, kTlsGroups) != 1)
+    return Error(fmt::format("groupes d'échange de clés TLS indisponibles : {}", opensslText()));
   if (SSL_CTX_use_certificate_chain_file(c, shared.cfg.cert.c_str()) != 1)
     return Error(fmt::format("certificat {} illisible : {}", shared.cfg.cert, opensslText()));
   const bool keyLoaded = SSL_CTX_use_PrivateKey_file(c, shared.cfg.key.c_str(), SSL_FILETYPE_PEM) == 1;
@@ -234,8 +237,13 @@ struct Server::Impl {
   void accept() {
     acceptor->async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) std::make_shared<Connection>(std::move(socket), *tls, shared)->start();
-      else shared->log(fmt::format("acceptation d'une connexion : {}", io::netText(ec)));
+      if (!ec) {
+        // An answer's head and body are separate TLS records: without this, the body's last
+        // small segment waits for the client's delayed acknowledgement (40 ms a request).
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(std::move(socket), *tls, shared)->start();
+      } else shared->log(fmt::format("acceptation d'une connexion : {}", io::netText(ec)));
       accept();
     });
   }
