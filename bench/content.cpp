@@ -38,6 +38,7 @@
 #include "base/crypto.h"
 #include "bridge/tunnel.h"
 #include "common/pki.h"
+#include "content/archive.h"
 #include "content/manifest.h"
 #include "net/httpc.h"
 #include "platform/log.h"
@@ -566,6 +567,30 @@ int run(const std::vector<std::string>& args) {
     // Where the time is not the network's: the processor time of each side (the server's apart).
     fmt::print("    temps processeur : nous méd {:.2f} s | curl méd {:.2f} s\n", bench::median(oursCpu),
                bench::median(peerCpu));
+    // Deleting the installed archive is ours alone; one more run, untimed, under strace shows
+    // its share (on a file system mounted with discard it waits for the blocks' trimming).
+    {
+      removeTree(player);
+      const std::string trace = root + "/suppression.strace";
+      std::vector<std::string> traced = {"strace", "-f", "-qq", "-T", "-e", "trace=unlink,unlinkat",
+                                         "-o", trace};
+      const auto argv = brindel(player);
+      traced.insert(traced.end(), argv.begin(), argv.end());
+      double removal = -1;
+      if (runProcess(traced).status == 0)
+        if (auto text = readFile(trace))
+          for (std::size_t at = 0, end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string_view line(text->data() + at, end - at);
+            const auto open = line.rfind('<');
+            if (line.find(std::string(kArchiveName) + "\", 0) = 0 <") != std::string_view::npos)
+              removal = std::max(removal, std::atof(std::string(line.substr(open + 1)).c_str()));
+          }
+      if (removal < 0) fmt::print("    suppression de l'archive : non mesurée (strace absent ou sans trace)\n");
+      else
+        fmt::print("    dont suppression de l'archive installée : {:.2f} s (un tour de plus, sous strace) ; "
+                   "sans elle rapport {:.2f}\n",
+                   removal, (bench::median(row.ours) - removal) / bench::median(row.theirs));
+    }
     removeTree(out);
     removeTree(player);
     removeTree(wwwBig);

@@ -2,7 +2,8 @@
 // archive's own entries that a manifest could hold, with the digest of their content (or a
 // wrong size, for some): every file installed matches the digest it was given, the files
 // not installed are handed back, nothing is written outside the client folder, and no
-// partial file stays, except where the final rename met a folder (its documented case).
+// partial file stays, except where the final rename met a folder (its documented case). Then
+// the same holds for the extraction that follows the archive while it downloads.
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -16,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "content/archive.h"
+#include "content/archive_stream.h"
 #include "content/manifest.h"
 #include "content/state.h"
 #include "platform/platform.h"
@@ -92,6 +94,47 @@ std::string describe(const std::vector<ManifestFile>& files) {
   return out;
 }
 
+// The same archive followed as it downloads, in pieces whose sizes come from its own bytes:
+// every file installed matches its manifest entry, and nothing else stays but the archive.
+void follow(std::string_view input, const std::vector<ManifestFile>& missing) {
+  const std::string root = joinPath(fuzz::scratch(), "suivi");
+  const std::string client = joinPath(root, "client");
+  fuzz::removeTree(root);
+  if (auto err = makeDirs(client)) fuzz::fail(err->message(), input);
+  const std::string archive = archiveFile(client);
+  auto out = File::open(archive, File::Mode::Truncate);
+  if (!out) fuzz::fail(out.error().message(), input);
+  std::vector<std::optional<FileInfo>> got;
+  {
+    ArchiveFollower follower(client, archive, missing);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + static_cast<unsigned char>(input[at]) * 97);
+      if (auto err = out->write(input.substr(at, n))) fuzz::fail(err->message(), input);
+      at += n;
+      follower.held(static_cast<std::int64_t>(at));
+    }
+    got = follower.finish();
+  }
+  fuzz::check(got.size() == missing.size(), "suivi : résultats perdus", input);
+  std::set<std::string> expected{archive};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!got[i]) continue;
+    const std::string local = joinPath(client, fromSlashes(missing[i].Path));
+    auto h = hashFile(local);
+    fuzz::check(h && h->bytes == missing[i].Size && h->hex == missing[i].SHA256,
+                "suivi : fichier installé différent du manifeste : " + quote(missing[i].Path), input);
+    expected.insert(local);
+  }
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string s = it->path().string();
+    if (it->is_symlink()) fuzz::fail("suivi : lien créé : " + s, input);
+    if (it->is_directory() || expected.count(s)) continue;
+    const std::string target = s.ends_with(".part") ? s.substr(0, s.size() - 5) : std::string();
+    fuzz::check(!target.empty() && fs::is_directory(target), "suivi : fichier laissé : " + s, input);
+  }
+  fuzz::removeTree(root);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string target = s.ends_with(".part") ? s.substr(0, s.size() - 5) : std::string();
     fuzz::check(!target.empty() && fs::is_directory(target), "fichier laissé : " + s, input);
   }
+  follow(input, missing);
   return 0;
 }
