@@ -534,6 +534,8 @@ int run(const std::vector<std::string>& args) {
     const std::int64_t bigArchive = must(statPath(wwwBig + "/packs/client.zip"), "archive").size;
     fmt::print("  gros client de {} fichiers ({}, archive de {}) en {:.1f} s\n", big.files.size(), mib(big.total),
                mib(bigArchive), made);
+    // The fixture's own 4 GiB on their way to the disk would slow whichever side runs first.
+    ::sync();
     Server server(serverBin, wwwBig, k, root + "/serveur-gros.log");
     const std::string player = root + "/joueur-gros";
     const std::string out = root + "/curl-archive.zip";
@@ -590,6 +592,33 @@ int run(const std::vector<std::string>& args) {
         fmt::print("    dont suppression de l'archive installée : {:.2f} s (un tour de plus, sous strace) ; "
                    "sans elle rapport {:.2f}\n",
                    removal, (bench::median(row.ours) - removal) / bench::median(row.theirs));
+    }
+    // The same job done by standard tools, as a pipeline that also extracts while it downloads:
+    // the archive kept on disk as it arrives, its entries written beside it, then deleted.
+    if (std::system("command -v bsdtar >/dev/null 2>&1") == 0) {
+      const std::string outDir = root + "/tee-client";
+      std::string pipeline;
+      for (const auto& a : curlBase(k)) pipeline += "'" + a + "' ";
+      pipeline += fmt::format("'{0}' | tee '{1}' | bsdtar -xf - -C '{2}' && rm '{1}'", fileURL("packs/client.zip"),
+                              out, outDir);
+      bench::Row same{.name = fmt::format("installation-archive-{}Mio-meme-travail", bigArchive >> 20), .unit = "s",
+                      .peer = "curl | tee archive | bsdtar -x, puis rm", .goal = 1.15};
+      same.run(
+          rounds,
+          [&] {
+            removeTree(player);
+            return mustRun(measured(self, root, brindel(player)), player).seconds;
+          },
+          [&] {
+            removeTree(outDir);
+            removeTree(out);
+            must(makeDirs(outDir), "dossier");
+            Proc p = runProcess({"/bin/sh", "-c", pipeline});
+            if (p.status != 0) die(fmt::format("curl | tee | bsdtar : code {}", p.status));
+            return p.seconds;
+          });
+      same.print();
+      removeTree(outDir);
     }
     removeTree(out);
     removeTree(player);

@@ -15,7 +15,7 @@ bin="$here/build/dev/bench"
 report="$bin/rapport.txt"
 
 if [ -z "${BRINDEL_BENCH_INSIDE:-}" ]; then
-  scripts/deps.sh nginx wrk stunnel4 xvfb strace
+  scripts/deps.sh nginx wrk stunnel4 xvfb strace libarchive-tools
   scripts/build.sh
   # The servers under test listen on loopback ports: as root, in a network namespace of
   # their own, so that nothing else on the machine competes for them.
