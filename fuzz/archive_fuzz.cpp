@@ -94,8 +94,32 @@ std::string describe(const std::vector<ManifestFile>& files) {
   return out;
 }
 
-// The same archive followed as it downloads, in pieces whose sizes come from its own bytes:
-// every file installed matches its manifest entry, and nothing else stays but the archive.
+// Each installed file matches its manifest entry, and below root stand only the client's
+// folders, the archive, those files, and a ".part" where the final rename met a folder.
+void checkTree(const std::string& root, const std::string& client, const std::string& archive,
+               const std::vector<ManifestFile>& installed, const std::string& what, std::string_view input) {
+  std::set<std::string> expected{archive};
+  for (const auto& f : installed) {
+    const std::string local = joinPath(client, fromSlashes(f.Path));
+    auto h = hashFile(local);
+    fuzz::check(h && h->bytes == f.Size && h->hex == f.SHA256,
+                what + "fichier installé différent du manifeste : " + quote(f.Path), input);
+    expected.insert(local);
+  }
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string s = it->path().string();
+    if (it->is_symlink()) fuzz::fail(what + "lien créé : " + s, input);
+    if (it->is_directory()) {
+      fuzz::check(s == client || s.starts_with(client + "/"), what + "dossier hors du client : " + s, input);
+      continue;
+    }
+    if (expected.count(s)) continue;
+    const std::string target = s.ends_with(".part") ? s.substr(0, s.size() - 5) : std::string();
+    fuzz::check(!target.empty() && fs::is_directory(target), what + "fichier laissé : " + s, input);
+  }
+}
+
+// The same archive followed as it downloads, in pieces whose sizes come from its own bytes.
 void follow(std::string_view input, const std::vector<ManifestFile>& missing) {
   const std::string root = joinPath(fuzz::scratch(), "suivi");
   const std::string client = joinPath(root, "client");
@@ -116,22 +140,10 @@ void follow(std::string_view input, const std::vector<ManifestFile>& missing) {
     got = follower.finish();
   }
   fuzz::check(got.size() == missing.size(), "suivi : résultats perdus", input);
-  std::set<std::string> expected{archive};
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (!got[i]) continue;
-    const std::string local = joinPath(client, fromSlashes(missing[i].Path));
-    auto h = hashFile(local);
-    fuzz::check(h && h->bytes == missing[i].Size && h->hex == missing[i].SHA256,
-                "suivi : fichier installé différent du manifeste : " + quote(missing[i].Path), input);
-    expected.insert(local);
-  }
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string s = it->path().string();
-    if (it->is_symlink()) fuzz::fail("suivi : lien créé : " + s, input);
-    if (it->is_directory() || expected.count(s)) continue;
-    const std::string target = s.ends_with(".part") ? s.substr(0, s.size() - 5) : std::string();
-    fuzz::check(!target.empty() && fs::is_directory(target), "suivi : fichier laissé : " + s, input);
-  }
+  std::vector<ManifestFile> installed;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i]) installed.push_back(missing[i]);
+  checkTree(root, client, archive, installed, "suivi : ", input);
   fuzz::removeTree(root);
 }
 
@@ -152,15 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(e.Size == f.Size && e.SHA256 == f.SHA256, "entrée de cache fausse pour " + quote(f.Path), input);
     fuzz::check(installed.emplace(f.Path, f).second, "installé deux fois : " + quote(f.Path), input);
   });
-
-  std::set<std::string> expected;  // files that may stand in the client folder
-  for (const auto& [path, f] : installed) {
-    const std::string local = joinPath(client, fromSlashes(path));
-    auto h = hashFile(local);
-    fuzz::check(h && h->bytes == f.Size && h->hex == f.SHA256, "fichier installé différent du manifeste : " + quote(path),
-                input);
-    expected.insert(local);
-  }
   if (kept) {
     fuzz::check(kept->size() + installed.size() == missing.size(), "entrées perdues : " + describe(*kept), input);
     for (const auto& f : *kept)
@@ -170,18 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing but the archive, the client folder and what was installed in it.
   for (const auto& entry : fs::directory_iterator(fuzz::scratch()))
     fuzz::check(entry.path() == root, "écrit hors du dossier de travail : " + entry.path().string(), input);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    const std::string s = p.string();
-    if (it->is_symlink()) fuzz::fail("lien créé : " + s, input);
-    if (it->is_directory()) {
-      fuzz::check(s == client || s.starts_with(client + "/"), "dossier hors du client : " + s, input);
-      continue;
-    }
-    if (s == archive || expected.count(s)) continue;
-    const std::string target = s.ends_with(".part") ? s.substr(0, s.size() - 5) : std::string();
-    fuzz::check(!target.empty() && fs::is_directory(target), "fichier laissé : " + s, input);
-  }
+  std::vector<ManifestFile> files;
+  for (const auto& [path, f] : installed) files.push_back(f);
+  checkTree(root, client, archive, files, "", input);
   follow(input, missing);
   return 0;
 }

@@ -54,6 +54,7 @@ inline constexpr std::size_t kMaxPathComponents = 8;
 inline constexpr int kVerifyWorkers = 4;
 inline constexpr int kDownloadWorkers = 16;
 inline constexpr int kStateEncoders = 4;              // threads formatting a large state file, one slice each
+inline constexpr std::size_t kSlicedFrom = 4'096;     // items from which a pass over a list is split across threads
 inline constexpr int kExtractWorkers = 4;              // archive entries extracted at once, one archive handle each
 inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
 inline constexpr int kProgressEvery = 500;             // verification progress every N files

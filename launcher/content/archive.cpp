@@ -230,7 +230,8 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   else removePart(*folder, name);  // usually absent; a complete, oversized or foreign leftover (or a link) starts over
   if (held > 0) {
     auto f = folder->openAppend(name);
-    if (f && f->info() && f->info()->size == held && !follow()) out = std::move(*f);
+    auto opened = f ? f->info() : Result<FileInfo>(f.error());
+    if (opened && opened->size == held && !follow()) out = std::move(*f);
     else held = 0;  // unreadable or changed under us: start over
   }
   onBytes(held);

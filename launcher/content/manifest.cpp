@@ -4,11 +4,11 @@
 #include <array>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "base/bounds.h"
+#include "base/slices.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 
@@ -226,15 +226,9 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
   // every path first, then the loop reports the first fault in the manifest's order.
   const std::size_t n = m.Files.size();
   std::vector<char> safe(n);
-  const std::size_t slices = n >= 4'096 ? static_cast<std::size_t>(kVerifyWorkers) : 1;
-  auto judge = [&](std::size_t p) {
-    for (std::size_t i = n * p / slices, end = n * (p + 1) / slices; i < end; ++i) safe[i] = safePath(m.Files[i].Path);
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(slices - 1);
-  for (std::size_t p = 1; p < slices; ++p) helpers.emplace_back(judge, p);
-  judge(0);
-  for (auto& t : helpers) t.join();
+  forEachSlice(n, sliceCount(n, kVerifyWorkers), [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) safe[i] = safePath(m.Files[i].Path);
+  });
 
   LowerPaths seen(n);
   for (std::size_t i = 0; i < n; ++i) {

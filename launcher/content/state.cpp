@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/bounds.h"
+#include "base/slices.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -216,6 +216,22 @@ std::uint64_t bigEndianHead(const char* p, std::size_t n) {
   return v;
 }
 
+// Streams an open file from its position to its end into sha (not finished); the bytes read.
+Result<std::int64_t> hashInto(File& f, Sha256& sha) {
+  // One buffer per worker thread, reused for every file it hashes.
+  thread_local std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = f.read(buf.get(), kHashBuffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.get(), *n));
+    total += static_cast<std::int64_t>(*n);
+    g_hashedBytes.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::string encodeState(const State& s) {
@@ -250,22 +266,15 @@ std::string encodeState(const State& s) {
     // Tens of thousands of entries are several megabytes of text: formatted in slices on a
     // few threads, then joined in order.
     const std::size_t n = entries.size();
-    const std::size_t slices = n >= 4'096 ? static_cast<std::size_t>(kStateEncoders) : 1;
-    std::vector<std::string> parts(slices);
-    auto format = [&](std::size_t p) {
-      const std::size_t from = n * p / slices, to = n * (p + 1) / slices;
+    std::vector<std::string> parts(sliceCount(n, kStateEncoders));
+    forEachSlice(n, parts.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
       std::string& part = parts[p];
       part.reserve((to - from) * 136);
       for (std::size_t i = from; i < to; ++i) {
         if (i) part += ',';
         appendEntry(part, entries[i].text, *entries[i].entry);
       }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(slices - 1);
-    for (std::size_t p = 1; p < slices; ++p) helpers.emplace_back(format, p);
-    format(0);
-    for (auto& t : helpers) t.join();
+    });
     out += ",\"files\":{";
     for (const auto& part : parts) out += part;
     out += '}';
@@ -335,21 +344,6 @@ Digest::Digest(std::string_view hex) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return;
   std::copy(hex.begin(), hex.end(), hex_.begin());
   known_ = true;
-}
-
-Result<std::int64_t> hashInto(File& f, Sha256& sha) {
-  // One buffer per worker thread, reused for every file it hashes.
-  thread_local std::unique_ptr<char[]> buf(new char[kHashBuffer]);
-  std::int64_t total = 0;
-  for (;;) {
-    auto n = f.read(buf.get(), kHashBuffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(std::string_view(buf.get(), *n));
-    total += static_cast<std::int64_t>(*n);
-    g_hashedBytes.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
-  }
-  return total;
 }
 
 Result<FileDigest> hashFile(const std::string& path) {

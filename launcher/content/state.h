@@ -86,8 +86,6 @@ struct FileDigest {
 };
 // Streams the whole file through SHA-256 with a fixed buffer.
 Result<FileDigest> hashFile(const std::string& path);
-// Streams an open file from its position to its end into sha (not finished); the bytes read.
-Result<std::int64_t> hashInto(File& f, Sha256& sha);
 
 // Bytes read by hashFile in this process so far (for the benchmark and tests: an unchanged
 // installation with a warm cache must read nothing).
