@@ -36,7 +36,7 @@
 
 #include "base/bounds.h"
 #include "base/crypto.h"
-#include "bridge/tunnel.h"
+#include "game/tunnel.h"
 #include "common/pki.h"
 #include "content/archive.h"
 #include "content/manifest.h"

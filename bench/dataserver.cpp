@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/dataserver.h"
+#include "game/dataserver.h"
 #include "report.h"
 #include "net/io_runtime.h"
 #include "platform/log.h"

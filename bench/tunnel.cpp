@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "bridge/tunnel.h"
+#include "game/tunnel.h"
 #include "common/pki.h"
 #include "net/io_runtime.h"
 #include "platform/log.h"

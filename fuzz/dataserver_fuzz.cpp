@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "bridge/dataserver.h"
+#include "game/dataserver.h"
 #include "platform/platform.h"
 #include "support.h"
 

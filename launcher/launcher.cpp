@@ -1,8 +1,8 @@
 #include "launcher.h"
 
-#include "bridge/config_xml.h"
-#include "bridge/dataserver.h"
-#include "bridge/tunnel.h"
+#include "game/config_xml.h"
+#include "game/dataserver.h"
+#include "game/tunnel.h"
 #include "content/update.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "bridge/dataserver.h"
+#include "game/dataserver.h"
 
 #include <gtest/gtest.h>
 

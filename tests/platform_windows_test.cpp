@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/dataserver.h"
+#include "game/dataserver.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -21,7 +21,7 @@
 #include "content/manifest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "ui/infos.h"
+#include "content/news.h"
 
 namespace brindel {
 namespace {

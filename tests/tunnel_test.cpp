@@ -1,4 +1,4 @@
-#include "bridge/tunnel.h"
+#include "game/tunnel.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bounds.h"
-#include "bridge/config_xml.h"
+#include "game/config_xml.h"
 #include "content/state.h"
 #include "content/update.h"
 #include "content_fixture.h"

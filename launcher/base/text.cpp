@@ -53,6 +53,46 @@ std::string mapCase(std::string_view s, Map map) {
   return out;
 }
 
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";     // U+2026
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// The character at the start of s and its length in bytes; an invalid byte is a character
+// of one byte with no code point (cp < 0).
+struct Char {
+  utf8proc_int32_t cp;
+  std::size_t len;
+};
+
+Char charAt(std::string_view s) {
+  utf8proc_int32_t cp = -1;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                  static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+// Unicode's White_Space property: the separators (Zs, Zl, Zp) and the controls 9 to 13 and
+// U+0085, which utf8proc files under Cc.
+bool isSpace(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if ((cp >= 0x09 && cp <= 0x0d) || cp == 0x85) return true;
+  const auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// The first `max` characters of s (all of them when max is larger), invalid bytes as U+FFFD.
+std::string replacedPrefix(std::string_view s, std::size_t max) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0, n = 0; i < s.size() && n < max; ++n) {
+    const Char c = charAt(s.substr(i));
+    if (c.cp < 0) out += kReplacement;
+    else out.append(s.substr(i, c.len));
+    i += c.len;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -125,6 +165,16 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool startsWithAsciiNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsAsciiNoCase(s.substr(0, prefix.size()), prefix);
+}
+
 bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -138,5 +188,34 @@ std::string_view trimAscii(std::string_view s) {
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Char c = charAt(s.substr(begin));
+    if (!isSpace(c.cp)) break;
+    begin += c.len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const Char c = charAt(s.substr(i));
+    i += c.len;
+    if (!isSpace(c.cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += charAt(s.substr(i)).len;
+  return n;
+}
+
+std::string cutCharacters(std::string_view s, std::size_t max) {
+  if (codePoints(s) <= max) return std::string(s);
+  return replacedPrefix(s, max) + std::string(kEllipsis);
+}
+
+std::string replaceInvalidBytes(std::string_view s) { return replacedPrefix(s, s.size()); }
 
 }  // namespace brindel

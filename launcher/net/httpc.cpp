@@ -4,7 +4,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -37,14 +36,6 @@ using Url = std::unique_ptr<CURLU, Freer<curl_url_cleanup>>;
 using Text = std::unique_ptr<char, Freer<freeText>>;
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -185,11 +176,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
     if (line.starts_with("HTTP/")) {
       t.location.reset();  // a new block after an interim 1xx answer
       t.chunked = false;
-    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+    } else if (startsWithAsciiNoCase(line, "transfer-encoding:")) {
       std::string v(trim(line.substr(18)));
-      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(v.begin(), v.end(), v.begin(), asciiLower);
       t.chunked = v.find("chunked") != std::string::npos;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (startsWithAsciiNoCase(line, "location:")) {
       auto v = trim(line.substr(9));
       if (!v.empty()) t.location = std::string(v);
     } else if (trim(line).empty()) {
@@ -408,7 +399,7 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
         curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       Text owned(host);
       std::string_view given(host);
-      if (given.size() != m.cfg.filesHost.size() || !startsWithNoCase(given, m.cfg.filesHost)) {
+      if (!equalsAsciiNoCase(given, m.cfg.filesHost)) {
         char* port = nullptr;
         std::string hostHeader = "Host: " + std::string(given);
         if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {

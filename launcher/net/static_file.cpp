@@ -22,15 +22,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,7 +121,7 @@ std::string_view sniff(std::string_view head) {
   std::string_view body = head;
   while (!body.empty() && (isSpace(body.front()) || body.front() == '\n' || body.front() == '\r'))
     body.remove_prefix(1);
-  auto startsNoCase = [&](std::string_view tag) { return body.size() >= tag.size() && iequals(body.substr(0, tag.size()), tag); };
+  auto startsNoCase = [&](std::string_view tag) { return startsWithAsciiNoCase(body, tag); };
   if (startsNoCase("<!DOCTYPE HTML") || startsNoCase("<html")) return "text/html; charset=utf-8";
   if (startsNoCase("<?xml")) return "text/xml; charset=utf-8";
   return "text/plain; charset=utf-8";
@@ -173,7 +164,7 @@ std::optional<std::string_view> typeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return std::nullopt;
   auto ext = name.substr(dot);
   for (const auto& t : kTypes)
-    if (iequals(ext, t.ext)) return t.type;
+    if (equalsAsciiNoCase(ext, t.ext)) return t.type;
   return std::nullopt;
 }
 
@@ -275,7 +266,7 @@ bool keepAlive(const http::request_header<>& req) {
 
 std::optional<std::string_view> targetAuthority(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+    if (startsWithAsciiNoCase(target, scheme)) {
       target.remove_prefix(scheme.size());
       return target.substr(0, target.find_first_of("/?#"));
     }
@@ -414,7 +405,7 @@ RangeRequest parseRange(std::string_view h, std::uint64_t size) {
   RangeRequest whole;
   h = trim(h);
   auto eq = h.find('=');
-  if (eq == std::string_view::npos || !iequals(trim(h.substr(0, eq)), "bytes")) return whole;
+  if (eq == std::string_view::npos || !equalsAsciiNoCase(trim(h.substr(0, eq)), "bytes")) return whole;
   std::string_view only;
   int count = 0;
   for (std::string_view rest = h.substr(eq + 1);;) {

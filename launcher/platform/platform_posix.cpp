@@ -237,6 +237,11 @@ Result<FileInfo> File::info() const {
   return fileInfo(st);
 }
 
+Status File::seek(std::int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return systemError("positionnement dans", path_, errno);
+  return {};
+}
+
 Status File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -1,7 +1,6 @@
 // Paths are UTF-8 inside the launcher and UTF-16 at every Windows call, so folders such as
 // "C:\Users\Élève" work whatever the user's code page. Files are opened with CreateFileW (the
-// C runtime's own open cannot share deletion) and kept as C runtime descriptors, which
-// File::seek in static_file_windows.cpp relies on.
+// C runtime's own open cannot share deletion) and kept as C runtime descriptors.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -483,6 +482,12 @@ Status File::write(std::string_view data) {
 }
 
 Result<FileInfo> File::info() const { return handleInfo(toHandle(fd_), path_); }
+
+Status File::seek(std::int64_t offset) {
+  // _doserrno is not set by a failed _lseeki64, and errno is a C runtime code, not a system one.
+  if (::_lseeki64(fd_, offset, SEEK_SET) < 0) return Error(fmt::format("positionnement dans {} impossible", path_));
+  return {};
+}
 
 Status File::close() {
   if (fd_ < 0) return {};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bridge/tunnel.h"
+#include "game/tunnel.h"
 #include "platform/process.h"
 #include "selfupdate/selfupdate.h"
 #include "settings.h"
@@ -61,7 +61,7 @@ BridgeHooks BridgeHooks::real(Launcher& l) {
   BridgeHooks h;
   h.prepare = [&l] { return l.Prepare(); };
   h.probe = [&l] { return selfTest("127.0.0.1:" + l.opts.realmPort, l.opts.timeouts); };
-  h.news = [&l] { return Infos(l); };
+  h.news = [&l] { return Infos(*l.httpc, l.baseURL, l.opts.timeouts); };
   h.play = [&l] { return l.LaunchAndWait(); };
   h.relaunch = [](const std::string& path, const std::vector<std::string>& args, bool wait) {
     return brindel::relaunch(path, args, wait);

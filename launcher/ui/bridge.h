@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "launcher.h"
-#include "ui/infos.h"
+#include "content/news.h"
 #include "ui/webview.h"
 
 namespace brindel::ui {
@@ -64,7 +64,7 @@ ProgressFn progressThrottle(PageProgress send, std::function<Clock::time_point()
 struct BridgeHooks {
   std::function<Status()> prepare;    // l.Prepare()
   std::function<Status()> probe;      // selfTest on the login tunnel
-  std::function<News()> news;         // Infos(l)
+  std::function<News()> news;         // Infos of the launcher's file service
   std::function<Status()> play;       // l.LaunchAndWait()
   std::function<Result<int>(const std::string&, const std::vector<std::string>&, bool)> relaunch;
   std::function<void(const std::string&)> openURL;

@@ -17,7 +17,7 @@ inline constexpr std::string_view kCloseWhilePlaying =
 
 Status runGUI(Launcher& l);
 
-// What runGUI does when the web view cannot be made (gui_windows.cpp, gui_posix.cpp): on
+// What runGUI does when the web view cannot be made (gui_windows.cpp, gui_gtk.cpp): on
 // Windows the log line and the fallback window, elsewhere an error that names -headless.
 Status runWithoutWebView(Launcher& l);
 

@@ -1,6 +1,6 @@
 // brindel-publish news: the announcement ("annonce.txt") and the news list
 // ("nouveautes.json") that the launcher page shows, edited in the published folder. What is
-// written is checked with the launcher's own reading rules (ui/infos.h), so a file that the
+// written is checked with the launcher's own reading rules (content/news.h), so a file that the
 // launcher would ignore is never published.
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "commands.h"
 #include "platform/platform.h"
 #include "publish_util.h"
-#include "ui/infos.h"
+#include "content/news.h"
 
 namespace brindel::publish {
 namespace {

@@ -1,20 +1,9 @@
 #include "file_service.h"
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace brindel::server {
-
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-}  // namespace
 
 bool servablePath(std::string_view rel) {
   if (rel.empty()) return false;
@@ -22,7 +11,7 @@ bool servablePath(std::string_view rel) {
   for (std::string_view rest = rel;;) {
     auto slash = rest.find('/');
     auto part = rest.substr(0, slash);
-    if (part.empty() || part.front() == '.' || lowerAscii(part) == "private") return false;
+    if (part.empty() || part.front() == '.' || equalsAsciiNoCase(part, "private")) return false;
     for (char c : part)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
     last = part;

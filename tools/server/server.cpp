@@ -72,18 +72,10 @@ std::shared_ptr<const SessionConfig> fileSessions(const Config& cfg, const LogFn
   return s;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<Service> serviceFor(const Config& cfg, std::string_view name) {
-  const std::string n = lowerAscii(name);
-  if (n == lowerAscii(cfg.filesHost)) return Service::Files;
-  if (n == lowerAscii(cfg.realmHost)) return Service::Realm;
-  if (n == lowerAscii(cfg.gameHost)) return Service::Game;
+  if (equalsAsciiNoCase(name, cfg.filesHost)) return Service::Files;
+  if (equalsAsciiNoCase(name, cfg.realmHost)) return Service::Realm;
+  if (equalsAsciiNoCase(name, cfg.gameHost)) return Service::Game;
   return std::nullopt;
 }
 

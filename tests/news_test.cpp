@@ -1,6 +1,6 @@
 // The server's announcement and news as the launcher page gets them, fetched from the
 // in-process TLS server.
-#include "ui/infos.h"
+#include "content/news.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST(Infos, ReducesWhatTheServerPublishesToWhatThePageShows) {
     l.opts.timeouts.newsFetch = c.deadline;
     srv.attach(l);
 
-    const News got = Infos(l);
+    const News got = Infos(*l.httpc, l.baseURL, l.opts.timeouts);
     EXPECT_EQ(got.announcement, c.announcement);
     EXPECT_EQ(got.items, c.items);
 

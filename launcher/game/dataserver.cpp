@@ -1,7 +1,7 @@
 // The local data server: plain HTTP/1.1 on loopback over the client's "data" folder, on the
 // shared I/O runtime (net/io_runtime.h) and the one file-serving loop (net/http_session.h),
 // and its self-test.
-#include "bridge/dataserver.h"
+#include "game/dataserver.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

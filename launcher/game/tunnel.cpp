@@ -1,4 +1,4 @@
-#include "bridge/tunnel.h"
+#include "game/tunnel.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

@@ -5,8 +5,7 @@
 // It never fails and logs nothing: anything missing, late, too large or malformed is empty.
 // Safe to call from any thread (the HTTP client is).
 //
-// Characters are Unicode code points; an invalid UTF-8 byte counts as one, and becomes
-// U+FFFD in a text that is cut. The reading rules are also what brindel-publish checks
+// Characters are counted as base/text.h counts them. The reading rules are also what brindel-publish checks
 // before it writes either file, so that the launcher reads back what the owner published.
 #include <optional>
 #include <string>
@@ -17,8 +16,6 @@
 #include "net/httpc.h"
 
 namespace brindel {
-
-struct Launcher;
 
 struct Nouveaute {
   std::string Titre;  // trimmed, at most 120 characters plus "…"
@@ -32,7 +29,6 @@ struct News {
 
 // baseURL: "https://" + filesHost + "/"; t.newsFetch is the shared deadline.
 News Infos(HTTPClient& http, const std::string& baseURL, const Timeouts& t);
-News Infos(const Launcher& l);
 
 // The first line of an "annonce.txt" body, trimmed of Unicode white space, cut at 300
 // characters plus "…".
@@ -49,11 +45,5 @@ std::vector<Nouveaute> pageNews(const std::vector<Nouveaute>& published);
 
 // "yyyy-mm-dd" naming a real calendar date, as "dd/mm/yyyy"; none otherwise.
 std::optional<std::string> frenchDate(std::string_view iso);
-
-// s without leading and trailing Unicode white space (the White_Space property).
-std::string_view trimSpace(std::string_view s);
-
-// The number of characters of s.
-std::size_t codePoints(std::string_view s);
 
 }  // namespace brindel

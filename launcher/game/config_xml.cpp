@@ -1,4 +1,4 @@
-#include "bridge/config_xml.h"
+#include "game/config_xml.h"
 
 #include <array>
 
