@@ -42,6 +42,15 @@ class FakeView : public WebView {
     return answer;
   }
   void showError(const std::string& text, const std::string& caption) override { note("error " + caption + " : " + text); }
+  void onProcessGone(std::function<void()> fn) override { gone_ = std::move(fn); }
+  bool reload() override {
+    note("reload");
+    return reloads;
+  }
+  void showNotice(const std::string& text) override { note("notice " + text); }
+
+  // The view's web process dies (on the window thread).
+  void die() { gone_(); }
 
   // The page calls a bound function (on the window thread).
   void page(const std::string& name) {
@@ -77,6 +86,7 @@ class FakeView : public WebView {
   }
 
   bool answer = false;  // the confirmation's answer
+  bool reloads = true;  // reload() makes the view anew
 
  private:
   void note(std::string s) {
@@ -90,6 +100,39 @@ class FakeView : public WebView {
   std::vector<std::string> names_, seen_;
   std::map<std::string, std::function<void()>> bound_;
   std::function<bool()> mayClose_;
+  std::function<void()> gone_;
+};
+
+// The fallback window as the bridge sees it: what it was told to show, and its buttons.
+class FakeNative : public NativeWindow {
+ public:
+  void setSize(int, int, SizeHint) override {}
+  void* window() const override { return nullptr; }
+  void bind(const std::string& name, std::function<void()> fn) override { view.bind(name, std::move(fn)); }
+  void setHtml(const std::string&) override {}
+  void run() override {}
+  void dispatch(std::function<void()> fn) override { fn(); }
+  void eval(const std::string& js) override { view.eval(js); }
+  void terminate() override { view.terminate(); }
+  void onCloseRequest(std::function<bool()> mayClose) override { view.onCloseRequest(std::move(mayClose)); }
+  void minimize() override { view.minimize(); }
+  bool confirm(const std::string& text, const std::string& caption) override { return view.confirm(text, caption); }
+  void showError(const std::string& text, const std::string& caption) override { view.showError(text, caption); }
+  void onProcessGone(std::function<void()>) override {}
+  bool reload() override { return false; }
+  void showNotice(const std::string&) override {}
+  void show(const PageState& s) override {
+    std::lock_guard lock(mu);
+    shown.push_back(s);
+  }
+  PageState last() {
+    std::lock_guard lock(mu);
+    return shown.back();
+  }
+
+  FakeView view;  // the records, and the buttons as bound functions
+  std::mutex mu;
+  std::vector<PageState> shown;
 };
 
 // Holds a fake step until the test opens it.
@@ -376,8 +419,10 @@ TEST_F(BridgeTest, PlayNeedsAManifestAndRunsOnceThenTheWindowMinimisesAndCloses)
   view.page("reessayer");
   view.page("pret");
   EXPECT_TRUE(view.waitFor("minimize"));
-  EXPECT_EQ(view.count("ui.started()"), 1);
-  EXPECT_EQ(view.count("ui.version("), 2);  // the second "pret" still tells the version
+  // A second "pret" comes from a page made anew: it is told the version and the game again,
+  // and nothing starts.
+  EXPECT_EQ(view.count("ui.started()"), 2);
+  EXPECT_EQ(view.count("ui.version("), 2);
   gameEnds.open();
   EXPECT_TRUE(view.waitFor("terminate"));
   bridge->waitIdle();
@@ -519,6 +564,164 @@ TEST_F(BridgeTest, ClosingDuringAPreparationAbandonsItAndThePageHearsNothingMore
   bridge->waitIdle();
   EXPECT_EQ(view.count("ui.ready("), 0);
   EXPECT_EQ(view.count("ui.server("), 0);
+}
+
+TEST_F(BridgeTest, ADeadPageIsMadeAnewAndToldWhatItShowedWhileTheGameGoesOn) {
+  hooks.news = [] { return News{"Maintenance jeudi", {}}; };
+  Gate gameEnds;
+  hooks.play = [&] {
+    ++played;
+    gameEnds.pass();
+    return Status{};
+  };
+  hooks.restartWindow = 0ms;  // every death is a first one
+  loaded();
+  view.page("jouer");
+  const auto before = pageCalls();
+
+  view.die();
+  EXPECT_TRUE(view.has("reload"));
+  EXPECT_EQ(l.log->lines().back(), "la vue web s'est arrêtée : elle est recréée et la page retrouve son état");
+  const auto count = view.seen().size();
+  view.page("pret");  // the new page has loaded
+  const auto seen = view.seen();
+  const std::vector<std::string> replayed(seen.begin() + static_cast<long>(count), seen.end());
+  EXPECT_EQ(replayed, (std::vector<std::string>{
+                          R"(ui.version("2026.10.29",true,"127.0.0.1:8443","Korvo 1.29 entre amis"))",
+                          R"(ui.progress(0,"Téléchargement du manifeste…",0,0))",
+                          R"(ui.server(true,"Serveur en ligne"))",
+                          "ui.ready(7,2)",
+                          R"(ui.infos("Maintenance jeudi",null))",
+                          "ui.started()",
+                      }));
+  // Everything the old page had heard, and nothing was started again.
+  for (const auto& call : before) EXPECT_NE(std::find(replayed.begin(), replayed.end(), call), replayed.end()) << call;
+  EXPECT_EQ(prepared, 1);
+
+  // A second death long after the first is a first one again.
+  view.die();
+  EXPECT_EQ(view.count("reload"), 2);
+  gameEnds.open();
+  EXPECT_TRUE(view.waitFor("terminate"));
+  bridge->waitIdle();
+  EXPECT_EQ(played, 1);
+}
+
+TEST_F(BridgeTest, ARetryForgetsTheFailureThatAPageMadeAnewWouldShow) {
+  Gate retryEnds;
+  hooks.prepare = [&] {
+    if (++prepared == 2) retryEnds.pass();
+    return Status{Error("manifeste : signature invalide")};
+  };
+  hooks.restartWindow = 0ms;
+  start();
+  view.page("pret");
+  bridge->waitIdle();
+  EXPECT_EQ(view.count("ui.fail("), 1);
+  view.page("reessayer");  // the page has shown its working state again (ui.restart)
+  view.die();
+  const auto count = view.seen().size();
+  view.page("pret");
+  const auto seen = view.seen();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<long>(count), seen.end()),
+            std::vector<std::string>{R"(ui.version("2026.10.29",true,"127.0.0.1:8443","Korvo 1.29 entre amis"))"})
+      << "a preparation at work: no failure, no server status";
+  retryEnds.open();
+  bridge->waitIdle();
+  EXPECT_EQ(view.count("ui.fail("), 2);
+}
+
+TEST_F(BridgeTest, ASecondDeathSoonAfterGoesOnInTheNativeWindowWithTheSameState) {
+  Gate gameEnds;
+  hooks.play = [&] {
+    ++played;
+    gameEnds.pass();
+    return Status{};
+  };
+  FakeNative* native = nullptr;
+  hooks.nativeWindow = [&](const std::string& title) {
+    EXPECT_EQ(title, "Korvo 1.29 entre amis");
+    auto w = std::make_unique<FakeNative>();
+    native = w.get();
+    return w;
+  };
+  int settled = 0;
+  hooks.viewSettled = [&] { ++settled; };
+  loaded();
+  EXPECT_EQ(settled, 1) << "the page has loaded";
+  view.die();
+  view.page("pret");
+  view.die();
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(view.count("reload"), 1);
+  EXPECT_TRUE(view.has("terminate")) << "the dead window's loop ends";
+  EXPECT_EQ(l.log->lines().back(), "la vue web s'est arrêtée de nouveau : la fenêtre de secours prend le relais");
+  auto replacement = bridge->takeReplacement();
+  EXPECT_EQ(replacement.get(), native);
+  EXPECT_EQ(native->view.names(), (std::vector<std::string>{"quitter", "inscription", "jouer", "pret", "reessayer"}));
+  PageState s = native->last();
+  EXPECT_EQ(s.outcome, PageState::Outcome::Ready);
+  EXPECT_EQ(s.outcomeArgs, (std::vector<Json>{7, 2}));
+  EXPECT_FALSE(s.started);
+
+  // Its Jouer button plays; it is told, it asks before closing, it closes when the game ends.
+  native->view.page("jouer");
+  EXPECT_TRUE(native->last().started);
+  native->view.answer = false;
+  EXPECT_FALSE(native->view.closeBox());
+  EXPECT_EQ(native->view.count("confirm "), 1);
+  gameEnds.open();
+  EXPECT_TRUE(native->view.waitFor("terminate"));
+  bridge->waitIdle();
+  EXPECT_EQ(played, 1);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(settled, 1);
+}
+
+TEST_F(BridgeTest, TwoDeathsBeforeThePageEverLoadedLeaveTheNativeWindowToPrepare) {
+  FakeNative* native = nullptr;
+  hooks.nativeWindow = [&](const std::string&) {
+    auto w = std::make_unique<FakeNative>();
+    native = w.get();
+    return w;
+  };
+  start();
+  view.die();
+  view.die();
+  ASSERT_NE(native, nullptr);
+  bridge->waitIdle();
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(native->last().outcome, PageState::Outcome::Ready);
+  auto replacement = bridge->takeReplacement();
+}
+
+TEST_F(BridgeTest, ASecondDeathWithoutANativeWindowLeavesANoticeAndTheGameGoesOn) {
+  Gate gameEnds;
+  hooks.play = [&] {
+    ++played;
+    gameEnds.pass();
+    return Status{};
+  };
+  for (bool playing : {false, true}) {
+    SCOPED_TRACE(playing);
+    FakeView fresh;
+    Bridge b(l, fresh, hooks, build);
+    b.install();
+    fresh.page("pret");
+    b.waitIdle();
+    if (playing) fresh.page("jouer");
+    fresh.die();
+    fresh.reloads = false;  // nor can it be made anew
+    fresh.die();
+    EXPECT_EQ(fresh.count("notice "), 1);
+    EXPECT_TRUE(fresh.has("notice " + std::string(playing ? kPageLostPlaying : kPageLostIdle)));
+    EXPECT_FALSE(fresh.has("terminate"));
+    if (playing) {
+      gameEnds.open();
+      EXPECT_TRUE(fresh.waitFor("terminate"));
+    }
+    b.finish();
+  }
 }
 
 TEST_F(BridgeTest, TheSiteButtonOpensOnlyAnHttpsAddress) {

@@ -39,6 +39,9 @@ struct Timeouts {
 // The web view's environment and controller, created together when the window opens; past
 // it the fallback window takes over.
 inline constexpr Millis kWebViewCreateWait = 20s;
+// A web process that dies again this soon after the last death is not brought back a second
+// time: the run goes on without the page.
+inline constexpr Millis kWebViewRestartWindow = 60s;
 
 // Sizes and counts.
 inline constexpr std::int64_t kManifestLimit = 16'777'216;

@@ -32,6 +32,55 @@ std::string jsNumber(double v) {
   return ec == std::errc() ? std::string(buf, end) : "0";
 }
 
+namespace {
+
+// Fractional numbers (the percentage) in their shortest form, everything else as JSON.
+std::string scriptValue(const Json& v) { return v.is_number_float() ? jsNumber(v.get<double>()) : jsValue(v); }
+
+std::string scriptCall(std::string_view name, const std::vector<Json>& args) {
+  std::vector<std::string> script;
+  script.reserve(args.size());
+  for (const auto& a : args) script.push_back(scriptValue(a));
+  return uiCall(name, script);
+}
+
+}  // namespace
+
+void PageState::note(std::string_view name, const std::vector<Json>& args) {
+  if (name == "version") {
+    version = args;
+  } else if (name == "progress") {
+    progress = args;
+  } else if (name == "server") {
+    server = args;
+  } else if (name == "infos") {
+    infos = args;
+  } else if (name == "ready" || name == "fail") {
+    outcome = name == "ready" ? Outcome::Ready : Outcome::Failed;
+    outcomeArgs = args;
+  } else if (name == "started") {
+    started = true;
+  }
+}
+
+void PageState::restart() {
+  progress.reset();
+  server.reset();
+  outcome = Outcome::None;
+  outcomeArgs.clear();
+}
+
+std::vector<std::string> PageState::replay() const {
+  std::vector<std::string> lines;
+  if (version) lines.push_back(scriptCall("version", *version));
+  if (progress) lines.push_back(scriptCall("progress", *progress));
+  if (server) lines.push_back(scriptCall("server", *server));
+  if (outcome != Outcome::None) lines.push_back(scriptCall(outcome == Outcome::Ready ? "ready" : "fail", outcomeArgs));
+  if (infos) lines.push_back(scriptCall("infos", *infos));
+  if (started) lines.push_back(scriptCall("started", {}));
+  return lines;
+}
+
 std::string uiCall(std::string_view name, const std::vector<std::string>& scriptArgs) {
   std::string line = "ui." + std::string(name) + "(";
   for (std::size_t i = 0; i < scriptArgs.size(); ++i) {
@@ -69,6 +118,7 @@ BridgeHooks BridgeHooks::real(Launcher& l) {
   h.openURL = [](const std::string& address) { brindel::openURL(address); };
   // Status 0, as for a window that closed normally; nothing flushes: the log has no buffer.
   h.abandon = [] { std::_Exit(0); };
+  h.nativeWindow = openNativeWindow;
   return h;
 }
 
@@ -78,7 +128,7 @@ BuildInfo BuildInfo::fromSettings() {
 }
 
 Bridge::Bridge(Launcher& l, WebView& view, BridgeHooks hooks, BuildInfo build)
-    : l_(l), view_(view), hooks_(std::move(hooks)), build_(std::move(build)) {}
+    : l_(l), view_(&view), hooks_(std::move(hooks)), build_(std::move(build)) {}
 
 Bridge::~Bridge() {
   {
@@ -90,13 +140,79 @@ Bridge::~Bridge() {
     if (t->joinable()) t->join();
 }
 
-void Bridge::install() {
-  view_.onCloseRequest([this] { return mayClose(); });
-  view_.bind("quitter", [this] { quit(); });
-  view_.bind("inscription", [this] { signUp(); });
-  view_.bind("jouer", [this] { play(); });
-  view_.bind("pret", [this] { ready(); });
-  view_.bind("reessayer", [this] { startPreparation(); });
+void Bridge::install() { installOn(*view_); }
+
+void Bridge::installOn(WebView& view) {
+  view.onCloseRequest([this] { return mayClose(); });
+  view.onProcessGone([this] { pageLost(); });
+  view.bind("quitter", [this] { quit(); });
+  view.bind("inscription", [this] { signUp(); });
+  view.bind("jouer", [this] { play(); });
+  view.bind("pret", [this] { ready(); });
+  view.bind("reessayer", [this] { startPreparation(); });
+}
+
+void Bridge::settle() {
+  if (settled_) return;
+  settled_ = true;
+  if (hooks_.viewSettled) hooks_.viewSettled();
+}
+
+void Bridge::pageLost() {
+  if (native_) return;
+  const Clock::time_point now = hooks_.now();
+  const bool again = lastDeath_ && now - *lastDeath_ < hooks_.restartWindow;
+  lastDeath_ = now;
+  if (!again) {
+    l_.log->print("la vue web s'est arrêtée : elle est recréée et la page retrouve son état");
+    if (view_->reload()) return;
+    l_.log->print("la vue web ne peut pas être recréée");
+  }
+  if (hooks_.nativeWindow) {
+    if (auto window = hooks_.nativeWindow(build_.title)) {
+      l_.log->print("la vue web s'est arrêtée de nouveau : la fenêtre de secours prend le relais");
+      goNative(std::move(window));
+      return;
+    }
+  }
+  bool playing;
+  {
+    std::lock_guard lock(mu_);
+    playing = playing_;
+  }
+  l_.log->print(playing ? "la vue web s'est arrêtée de nouveau : le jeu continue, la fenêtre se fermera avec lui"
+                        : "la vue web s'est arrêtée de nouveau : la fenêtre reste sans page");
+  view_->showNotice(std::string(playing ? kPageLostPlaying : kPageLostIdle));
+  settle();
+}
+
+void Bridge::goNative(std::unique_ptr<NativeWindow> window) {
+  NativeWindow& native = *window;
+  installOn(native);
+  WebView* dead = view_;
+  {
+    std::lock_guard lock(lifeMu_);
+    view_ = &native;
+    native_ = &native;
+  }
+  replacement_ = std::move(window);
+  PageState now;
+  {
+    std::lock_guard lock(stateMu_);
+    now = state_;
+  }
+  native.show(now);
+  // What was queued for the dead window runs in this one.
+  bool queued;
+  {
+    std::lock_guard lock(postedMu_);
+    queued = !posted_.empty();
+  }
+  if (queued) native.dispatch([this] { runPosted(); });
+  settle();
+  // Dead before its page ever asked: the native window prepares instead.
+  if (!everPrepared_) startPreparation();
+  dead->terminate();
 }
 
 bool Bridge::mayClose() {
@@ -105,11 +221,11 @@ bool Bridge::mayClose() {
     std::lock_guard lock(mu_);
     playing = playing_;
   }
-  return !playing || view_.confirm(std::string(kCloseWhilePlaying), build_.title);
+  return !playing || view_->confirm(std::string(kCloseWhilePlaying), build_.title);
 }
 
 void Bridge::quit() {
-  if (mayClose()) post([this] { view_.terminate(); });
+  if (mayClose()) post([this] { view_->terminate(); });
 }
 
 void Bridge::signUp() {
@@ -135,12 +251,23 @@ void Bridge::play() {
     std::unique_lock lock(lifeMu_);
     if (closed_.wait_for(lock, hooks_.minimizeAfter, [this] { return ended_; })) return;
     lock.unlock();
-    post([this] { view_.minimize(); });
+    post([this] { view_->minimize(); });
   });
   game_ = std::thread([this] { gameTask(); });
 }
 
 void Bridge::ready() {
+  settle();
+  if (everPrepared_) {
+    // A page made anew after its process died: it is told what the old one showed.
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(stateMu_);
+      lines = state_.replay();
+    }
+    for (const auto& line : lines) view_->eval(line);
+    return;
+  }
   call("version", {build_.version, !build_.siteURL.empty(), l_.server, build_.title});
   startPreparation();
 }
@@ -153,6 +280,11 @@ void Bridge::startPreparation() {
     preparing_ = true;
   }
   manifestReady_ = false;
+  everPrepared_ = true;
+  {
+    std::lock_guard lock(stateMu_);
+    state_.restart();
+  }
   // The previous task has cleared its flag: what it has left to do is posting.
   if (preparation_.joinable()) preparation_.join();
   {
@@ -165,7 +297,7 @@ void Bridge::startPreparation() {
 void Bridge::preparationTask() {
   l_.progress = progressThrottle(
       [this](double percent, const std::string& text, std::int64_t done, std::int64_t total) {
-        eval(uiCall("progress", {jsNumber(percent), jsValue(text), jsValue(done), jsValue(total)}));
+        call("progress", {percent, text, done, total});
       },
       hooks_.now);
   CloseTunnels(l_);
@@ -208,7 +340,7 @@ void Bridge::preparationTask() {
   }
   idle_.notify_all();
   taskDone();
-  if (relaunched) post([this] { view_.terminate(); });
+  if (relaunched) post([this] { view_->terminate(); });
 }
 
 void Bridge::gameTask() {
@@ -218,9 +350,16 @@ void Bridge::gameTask() {
     playing_ = false;
   }
   idle_.notify_all();
-  if (err) view_.showError(err->message(), build_.title);
+  if (err) {
+    WebView* window;
+    {
+      std::lock_guard lock(lifeMu_);
+      window = view_;
+    }
+    window->showError(err->message(), build_.title);
+  }
   taskDone();
-  post([this] { view_.terminate(); });
+  post([this] { view_->terminate(); });
 }
 
 void Bridge::taskDone() {
@@ -229,19 +368,44 @@ void Bridge::taskDone() {
 }
 
 void Bridge::call(std::string_view name, const std::vector<Json>& args) {
-  std::vector<std::string> script;
-  script.reserve(args.size());
-  for (const auto& a : args) script.push_back(jsValue(a));
-  eval(uiCall(name, script));
+  {
+    std::lock_guard lock(stateMu_);
+    state_.note(name, args);
+  }
+  post([this, line = scriptCall(name, args)] { present(line); });
 }
 
-void Bridge::eval(std::string line) {
-  post([this, line = std::move(line)] { view_.eval(line); });
+void Bridge::present(const std::string& line) {
+  if (!native_) {
+    view_->eval(line);
+    return;
+  }
+  PageState now;
+  {
+    std::lock_guard lock(stateMu_);
+    now = state_;
+  }
+  native_->show(now);
 }
 
 void Bridge::post(std::function<void()> fn) {
+  // Held across the dispatch: once finish() has marked the end, no dispatch is in flight.
   std::lock_guard lock(lifeMu_);
-  if (!ended_) view_.dispatch(std::move(fn));
+  if (ended_) return;
+  {
+    std::lock_guard queued(postedMu_);
+    posted_.push_back(std::move(fn));
+  }
+  view_->dispatch([this] { runPosted(); });
+}
+
+void Bridge::runPosted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(postedMu_);
+    batch.swap(posted_);
+  }
+  for (auto& fn : batch) fn();
 }
 
 void Bridge::finish() {

@@ -15,11 +15,22 @@ namespace brindel::ui {
 inline constexpr std::string_view kCloseWhilePlaying =
     "Le jeu est en cours : fermer le launcher coupera la connexion au serveur.\n\nFermer quand même ?";
 
+// In the base folder: the web view's own data, and the marker of a web view being started
+// (gui.cpp).
+inline constexpr std::string_view kWebViewDataFolder = "webview2";
+inline constexpr std::string_view kWebViewStarting = "webview2.demarrage";
+
 Status runGUI(Launcher& l);
 
-// What runGUI does when the web view cannot be made (gui_windows.cpp, gui_gtk.cpp): on
-// Windows the log line and the fallback window, elsewhere an error that names -headless.
-Status runWithoutWebView(Launcher& l);
+// Why the run goes without the web view.
+enum class WithoutWebView {
+  Missing,           // it cannot be made on this machine
+  LastStartStopped,  // the last start ended while it was being made
+};
+
+// What runGUI does without the web view (gui_windows.cpp, gui_gtk.cpp): on Windows a log line
+// that says why and the fallback window, elsewhere an error that says why and names -headless.
+Status runWithoutWebView(Launcher& l, WithoutWebView why);
 
 // For a launcher that stops because another one holds its base folder, when it was to open a
 // window: text in a warning box titled like the window, then, on Windows, the other

@@ -2,6 +2,7 @@
 // all: the run ends with a plain error that start-up logs, pointing at -headless.
 #include "platform/platform.h"
 #include "settings.h"
+#include "ui/bridge.h"
 #include "ui/gui.h"
 #include "ui/toolkit_gtk.h"
 
@@ -16,11 +17,17 @@ bool hasDisplay() {
 
 }  // namespace
 
-Status runWithoutWebView(Launcher&) {
+Status runWithoutWebView(Launcher&, WithoutWebView why) {
+  if (why == WithoutWebView::LastStartStopped)
+    return Error("le démarrage précédent s'est arrêté pendant l'ouverture de la fenêtre (WebKitGTK) : "
+                 "relancer Brindel pour réessayer, ou le lancer avec -headless");
   if (!hasDisplay())
     return Error("aucun affichage (DISPLAY et WAYLAND_DISPLAY vides) : lancer Brindel avec -headless");
   return Error("fenêtre du launcher impossible à ouvrir (WebKitGTK) : lancer Brindel avec -headless");
 }
+
+// The web view's window itself keeps a notice when its page cannot come back.
+std::unique_ptr<NativeWindow> openNativeWindow(const std::string&) { return nullptr; }
 
 void showAlreadyRunning(const std::string& text) {
   if (!hasDisplay() || !gtk::load() || !gtk::gtk_init_check(nullptr, nullptr)) return;

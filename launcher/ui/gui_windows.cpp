@@ -7,8 +7,10 @@
 
 namespace brindel::ui {
 
-Status runWithoutWebView(Launcher& l) {
-  l.log->print("WebView2 indisponible sur ce poste : interface de secours");
+Status runWithoutWebView(Launcher& l, WithoutWebView why) {
+  l.log->print(why == WithoutWebView::LastStartStopped
+                   ? "le démarrage précédent s'est arrêté pendant l'ouverture de WebView2 : interface de secours cette fois"
+                   : "WebView2 indisponible sur ce poste : interface de secours");
   return runGUIBasic(l);
 }
 

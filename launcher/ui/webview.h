@@ -56,6 +56,20 @@ class WebView {
   // A modal error box with one OK button, owned by the window. Any thread; returns once it
   // is dismissed.
   virtual void showError(const std::string& text, const std::string& caption) = 0;
+
+  // Only the page set by setHtml ever loads: every other navigation, new window, drop and
+  // browser key is refused, and a bound function is reached only from that page's own top
+  // document, by its whole name.
+
+  // fn runs on the window thread when the view's web process has died (crash, memory): the
+  // page and its bindings are gone until reload().
+  virtual void onProcessGone(std::function<void()> fn) = 0;
+  // After a death: a new view in the same window, with the same bindings, loads the last page
+  // set again. False when it cannot be made.
+  virtual bool reload() = 0;
+  // Puts a plain text in the window instead of the dead page; the window's own services
+  // (close request, minimise, boxes, dispatch) go on.
+  virtual void showNotice(const std::string& text) = 0;
 };
 
 // The window with the view inside, or none when there is no display, no web-view control,
