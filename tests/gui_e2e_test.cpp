@@ -5,23 +5,34 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "settings.h"
 #include "support/stage.h"
+#include "support/tcp_client.h"
 
 namespace brindel::test {
 // At the end of the file: Xlib's macros would clash with the names above it.
 bool sendDeleteWindow(unsigned long window);
+// Drags `uris` (text/uri-list) from a window of the test onto the window by the X drag and drop
+// protocol, as a file manager or a browser would; true once the drop was sent.
+bool dropOn(unsigned long window, const std::string& uris);
 
 namespace {
 
@@ -131,6 +142,119 @@ class Window {
   std::string id_;
 };
 
+// The process that shows the window, and its WebKit web processes (read from /proc).
+int windowPid(const std::string& window) {
+  auto r = run({onPath("xdotool"), "getwindowpid", window});
+  return std::atoi(r.out.c_str());
+}
+std::vector<int> webProcessesOf(int ancestor) {
+  std::map<int, int> parent;
+  std::vector<int> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  std::vector<int> out;
+  for (int pid : web)
+    for (int p = parent[pid]; p > 1; p = parent[p])
+      if (p == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
+}
+// Kills the web processes of the launcher's window, as a crash would; false when there is none.
+bool killWebProcess(const std::string& window) {
+  const auto pids = webProcessesOf(windowPid(window));
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+// Runs a script in the launcher's page through the test's GTK module (support/page_hook_gtk.cpp)
+// and returns its JSON value, or "erreur : …".
+class PageHook {
+ public:
+  const std::string& folder() const { return dir_.path(); }
+  std::string eval(const std::string& js) const {
+    std::error_code ec;
+    fs::remove(dir_ / "resultat.txt", ec);
+    writeText(dir_ / "script.js.part", js);
+    fs::rename(dir_ / "script.js.part", dir_ / "script.js");
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists(dir_ / "resultat.txt")) return readText(dir_ / "resultat.txt");
+      std::this_thread::sleep_for(50ms);
+    }
+    return "pas de réponse";
+  }
+
+ private:
+  TempDir dir_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A web site of someone else's on loopback, whose page would start the game through the
+// bridge's channel, and through the functions if it had them. Counts the requests it gets.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        // A connection opened ahead (preconnect) that asks for nothing is not a load.
+        char buf[4096];
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n >= 4 && std::string_view(buf, 4) == "GET ") ++requests_;
+        const std::string body =
+            "<body style='background:#f00'><script>window.webkit.messageHandlers.brindel.postMessage('jouer');"
+            "if (window.jouer) jouer();</script></body>";
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 // Centres of the four step discs, points of the JOUER button and of the announcement, in the
 // window.
 constexpr int kStepX[] = {476, 579, 679, 780};
@@ -178,6 +302,9 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   // The data server cannot open: the preparation fails at its third step.
   PortTaken taken(settings::dataPort);
   ASSERT_TRUE(taken.ok());
+  // A FIFO where the web view keeps its data: entered, it would hold the start forever.
+  fs::create_directories(stage.player());
+  ASSERT_EQ(::mkfifo((stage.player() + "/webview2").c_str(), 0600), 0);
 
   VirtualDisplay display;
   ASSERT_TRUE(display.up()) << display.output();
@@ -210,10 +337,21 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   // server's announcement.
   taken.release();
   w.key("Return");
-  EXPECT_TRUE(w.waitFor("2-pret", [](const std::string& f) {
+  const auto ready = [](const std::string& f) {
     return Window::at(f, kStepX[3], kStepY).green() && Window::at(f, kPlayX, kPlayY).gold() &&
            Window::at(f, kBandX, kBandY).gold();
-  }));
+  };
+  EXPECT_TRUE(w.waitFor("2-pret", ready));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(stage.player() + "/webview2"))) << "la FIFO est restée";
+
+  // The page's process dies: the page comes back as it was, ready, with the news, and no new
+  // preparation starts.
+  ASSERT_TRUE(killWebProcess(w.id()));
+  for (int i = 0; i < 100 && !logHas("la vue web s'est arrêtée : elle est recréée"); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logHas("la vue web s'est arrêtée : elle est recréée et la page retrouve son état")) << readText(log);
+  EXPECT_TRUE(w.waitFor("2b-pret-retrouve", ready));
+  EXPECT_EQ(countOf(readText(log), "manifeste version "), 2u) << "une préparation de plus";
 
   // Enter plays.
   w.key("Return");
@@ -258,10 +396,197 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   EXPECT_TRUE(Window::all().empty());
 }
 
+TEST(Window, OnlyThePageLoadsAndADyingWebProcessIsSurvived) {
+  if (onPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb absent : pas d'essai de la fenêtre";
+  for (const char* tool : {"xdotool", "import", "convert"}) ASSERT_FALSE(onPath(tool).empty()) << tool;
+
+  TempDir scripts;
+  const std::string game = scripts / "jeu.sh";
+  writeText(game, "#!/bin/sh\nwhile [ ! -e fin ]; do sleep 0.1; done\n");
+  fs::permissions(game, fs::perms::owner_all);
+  Stage stage(Stage::Options{.clientExe = game});
+  writeText(stage.www() + "/annonce.txt", "Maintenance jeudi à 20 h : le serveur redémarre.\n");
+  ASSERT_TRUE(stage.startServer()) << stage.serverOutput();
+  // A link where the web view keeps its data, to a folder of someone else's.
+  TempDir elsewhere;
+  fs::create_directories(stage.player());
+  fs::create_directory_symlink(elsewhere.path(), stage.player() + "/webview2");
+  ForeignSite foreign;
+  ASSERT_FALSE(foreign.url().empty());
+  const std::string site = nlohmann::json(foreign.url()).dump();
+
+  VirtualDisplay display;
+  ASSERT_TRUE(display.up()) << display.output();
+  PageHook hook;
+  auto brindel = std::async(std::launch::async, [&] {
+    return run({BRINDEL_TEST_LAUNCHER, "-dir", stage.player()}, stage.root(), 120s,
+               {{"GTK_MODULES", BRINDEL_TEST_PAGE_HOOK}, {"BRINDEL_TEST_PAGE_HOOK", hook.folder()}});
+  });
+  const std::string log = stage.player() + "/launcher.log";
+  auto logHas = [&](const std::string& text) {
+    return fs::exists(log) && readText(log).find(text) != std::string::npos;
+  };
+  auto waitLog = [&](const std::string& text) {
+    for (int i = 0; i < 100 && !logHas(text); ++i) std::this_thread::sleep_for(100ms);
+    return logHas(text);
+  };
+
+  Window w;
+  ASSERT_TRUE(w.find());
+  const auto ready = [](const std::string& f) {
+    return Window::at(f, kStepX[3], kStepY).green() && Window::at(f, kPlayX, kPlayY).gold() &&
+           Window::at(f, kBandX, kBandY).gold();
+  };
+  ASSERT_TRUE(w.waitFor("6-pret", ready));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(stage.player() + "/webview2"))) << "le lien est resté";
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "la vue web a écrit à travers le lien";
+
+  // The page marks its document; every attempt below must leave that very document in place.
+  ASSERT_EQ(hook.eval("window.essai = 'page'; location.href"), R"("about:blank")");
+  const auto pageStays = [&](const std::string& what) {
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(hook.eval("window.essai + ' ' + location.href + ' ' + typeof ui"), R"("page about:blank object")") << what;
+  };
+  const struct {
+    const char* what;
+    std::string script;
+  } attempts[] = {
+      {"une autre adresse", "location.href = " + site},
+      {"un lien suivi", "var a = document.createElement('a'); a.href = " + site + "; document.body.appendChild(a); a.click()"},
+      {"une adresse data:", R"js(location.href = "data:text/html,<script>window.webkit.messageHandlers.brindel.postMessage('jouer')</script>")js"},
+      {"une adresse javascript:", R"js(location.href = "javascript:jouer()")js"},
+      {"une fenêtre nouvelle", "String(window.open(" + site + "))"},
+      {"un formulaire vers file:", "var f = document.createElement('form'); f.method = 'get'; f.action = " +
+                                      nlohmann::json("file://" + scripts.path() + "/").dump() +
+                                      "; document.body.appendChild(f); f.submit()"},
+      {"un message sans le secret", R"js(window.webkit.messageHandlers.brindel.postMessage("jouer"))js"},
+      {"un retour dans l'historique", "history.back()"},
+  };
+  for (const auto& a : attempts) {
+    (void)hook.eval(a.script);
+    pageStays(a.what);
+  }
+  for (const char* key : {"F5", "ctrl+r", "ctrl+shift+r", "alt+Left"}) {
+    w.key(key);
+    pageStays(key);
+  }
+  ASSERT_TRUE(dropOn(std::stoul(w.id()), foreign.url() + "\r\n"));
+  pageStays("un lien déposé sur la fenêtre");
+  EXPECT_TRUE(w.waitFor("7-pret-apres-essais", ready));
+  EXPECT_EQ(foreign.requests(), 0) << "une autre page a été demandée";
+  EXPECT_FALSE(logHas("lancement de ")) << readText(log);
+
+  // Play; then the page's process dies during the game: the page comes back in game.
+  w.key("Return");
+  ASSERT_TRUE(waitLog("lancement de ")) << readText(log);
+  ASSERT_TRUE(killWebProcess(w.id()));
+  EXPECT_TRUE(waitLog("la vue web s'est arrêtée : elle est recréée et la page retrouve son état")) << readText(log);
+  EXPECT_TRUE(w.waitFor("8-en-jeu-retrouve", [](const std::string& f) {
+    return Window::at(f, kStepX[3], kStepY).green() && !Window::at(f, kPlayX, kPlayY).gold();
+  }));
+  EXPECT_EQ(hook.eval("document.getElementById('jouer').textContent"), R"("EN JEU")");
+
+  // It dies again within the minute: a notice instead of the page; the game, its listeners and
+  // the window go on until the game ends.
+  ASSERT_TRUE(killWebProcess(w.id()));
+  EXPECT_TRUE(waitLog("la vue web s'est arrêtée de nouveau : le jeu continue, la fenêtre se fermera avec lui"))
+      << readText(log);
+  EXPECT_TRUE(w.waitFor("9-avis", [](const std::string& f) {
+    const Rgb c = Window::at(f, 60, 60);
+    return c.r > 180 && c.g > 180 && c.b > 180;  // the plain window, not the dark wood of the page
+  }));
+  for (const std::string_view port : {settings::realmPort, settings::dataPort, settings::gamePort})
+    EXPECT_TRUE(TcpClient("127.0.0.1:" + std::string(port)).ok()) << port;
+  EXPECT_EQ(brindel.wait_for(0s), std::future_status::timeout) << "le launcher s'est fermé";
+  EXPECT_FALSE(logHas("jeu terminé"));
+
+  writeText(stage.player() + "/client/fin", "");
+  ASSERT_EQ(brindel.wait_for(30s), std::future_status::ready);
+  const RunResult r = brindel.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(logHas("jeu terminé (<nil>)")) << readText(log);
+  EXPECT_EQ(countOf(readText(log), "lancement de "), 1u);
+}
+
 }  // namespace
 }  // namespace brindel::test
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
+
+bool brindel::test::dropOn(unsigned long target, const std::string& uris) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const Atom selection = atom("XdndSelection"), uriList = atom("text/uri-list"), copy = atom("XdndActionCopy");
+  ::Window root = DefaultRootWindow(d);
+  ::Window source = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  int x = 0, y = 0;
+  ::Window child;
+  XWindowAttributes a;
+  XGetWindowAttributes(d, target, &a);
+  XTranslateCoordinates(d, target, root, a.width / 2, a.height / 2, &x, &y, &child);
+
+  const auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(source);
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    e.xclient.data.l[3] = l3;
+    e.xclient.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, &e);
+    XFlush(d);
+  };
+  // Answers the target's requests for the data until `done` says so or 3 seconds have passed.
+  const auto serve = [&](const std::function<bool(const XEvent&)>& done) {
+    for (int waited = 0; waited < 3000;) {
+      while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == SelectionRequest) {
+          const XSelectionRequestEvent& r = e.xselectionrequest;
+          XEvent n{};
+          n.xselection.type = SelectionNotify;
+          n.xselection.requestor = r.requestor;
+          n.xselection.selection = r.selection;
+          n.xselection.target = r.target;
+          n.xselection.time = r.time;
+          n.xselection.property = None;
+          if (r.target == uriList) {
+            XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+            n.xselection.property = r.property;
+          }
+          XSendEvent(d, r.requestor, False, NoEventMask, &n);
+          XFlush(d);
+        }
+        if (done(e)) return true;
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      waited += 50;
+    }
+    return false;
+  };
+  const auto is = [&](const char* type) {
+    return [&, type](const XEvent& e) { return e.type == ClientMessage && e.xclient.message_type == atom(type); };
+  };
+
+  send("XdndEnter", 5L << 24, static_cast<long>(uriList), static_cast<long>(atom("text/plain")), 0);
+  send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(copy));
+  (void)serve(is("XdndStatus"));  // a window that takes no drop may not answer at all
+  send("XdndDrop", 0, CurrentTime, 0, 0);
+  (void)serve(is("XdndFinished"));
+  XDestroyWindow(d, source);
+  XCloseDisplay(d);
+  return true;
+}
 
 bool brindel::test::sendDeleteWindow(unsigned long window) {
   Display* d = XOpenDisplay(nullptr);
