@@ -167,7 +167,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
   "${as_user[@]}" wineserver -k 2>/dev/null || true
 fi
 run_wine_test exe_windows_test
-run_wine_test webview2_windows_test
+run_wine_test webview2_windows_test BRINDEL_WINE_SHOTS="$(winepath -w "$shots")"
 
 step "Serveur local et client publié"
 tools="$native/tools"

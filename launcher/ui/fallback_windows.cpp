@@ -16,6 +16,7 @@
 #include "platform/syscalls_windows.h"
 #include "selfupdate/selfupdate.h"
 #include "settings.h"
+#include "ui/bridge.h"
 #include "ui/gui.h"
 #include "ui/win32.h"
 
@@ -36,6 +37,13 @@ static_assert(sizeof(void*) != 8 || (sizeof(WNDCLASSEXW) == 80 && sizeof(MSG) ==
 static_assert(sizeof(INITCOMMONCONTROLSEX) == 8 && ICC_PROGRESS_CLASS == 0x20 && DEFAULT_GUI_FONT == 17);
 static_assert(PBM_SETRANGE32 == 0x0406 && PBM_SETPOS == 0x0402 && WM_SETFONT == 0x0030 && MB_ICONERROR == 0x10);
 
+// The status line of each state, and the detail line while playing.
+constexpr const char* kPreparingText = "Vérification des fichiers du jeu…";
+constexpr const char* kReadyText = "Jeu à jour. Cliquez sur Jouer.";
+constexpr const char* kFailedText = "Échec de la préparation du jeu.";
+constexpr const char* kPlayingText = "Jeu lancé. Laissez cette fenêtre ouverte pendant la partie.";
+constexpr const char* kPlayingDetail = "Elle se fermera à la fin du jeu.";
+
 struct Gui {
   HWND hwnd = nullptr;
   HWND hStatus = nullptr;    // the upper text
@@ -48,6 +56,11 @@ struct Gui {
   // at the first press, so neither an early nor a second WM_COMMAND can start a game.
   std::function<void()> onPlay;
   bool gameRunning = false;  // window thread only
+  // The close box asks this first (none: it closes); Quitter runs onQuit (none: it closes at
+  // once). Window thread only.
+  std::function<bool()> mayClose;
+  std::function<void()> onQuit;
+  bool quitOnDestroy = true;  // the window's end ends the thread's loop
 
   // Any thread. Every closure runs, in order; one pending message is enough to reach all
   // of them, which keeps a flood of progress calls far from the system's queue limit.
@@ -82,10 +95,10 @@ std::string title() { return std::string(settings::serverTitle); }
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_DESTROY:
-      sys::PostQuitMessage(0);
+      if (!gui || gui->quitOnDestroy) sys::PostQuitMessage(0);
       return 0;
     case WM_CLOSE:
-      if (gui && gui->gameRunning && !confirm(hwnd, std::string(kCloseWhilePlaying), title())) return 0;
+      if (gui && gui->mayClose && !gui->mayClose()) return 0;
       (void)sys::DestroyWindow(hwnd);
       return 0;
     case WM_COMMAND:
@@ -94,8 +107,10 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
       }
       if (LOWORD(wParam) == kQuitId) {
-        // Even during a game: Quitter is the way out that asks nothing.
-        (void)sys::DestroyWindow(hwnd);
+        if (gui && gui->onQuit)
+          gui->onQuit();
+        else
+          (void)sys::DestroyWindow(hwnd);
         return 0;
       }
       break;
@@ -158,7 +173,7 @@ std::function<void()> prepare(Launcher& l, Tasks& tasks) {
   const Status err = l.Prepare();
   if (!err) {
     return [&l, &tasks] {
-      setText(gui->hStatus, "Jeu à jour. Cliquez sur Jouer.");
+      setText(gui->hStatus, kReadyText);
       setProgress(1, 1);
       (void)sys::EnableWindow(gui->hPlay, TRUE);
       gui->onPlay = [&l, &tasks] { play(l, tasks); };
@@ -173,7 +188,7 @@ std::function<void()> prepare(Launcher& l, Tasks& tasks) {
   }
   l.log->printf("ECHEC : {}", *err);
   return [text = err->message()] {
-    setText(gui->hStatus, "Échec de la préparation du jeu.");
+    setText(gui->hStatus, kFailedText);
     setText(gui->hDetail, text);
     (void)messageBox(gui->hwnd, text, title(), MB_ICONERROR);
   };
@@ -184,8 +199,8 @@ std::function<void()> prepare(Launcher& l, Tasks& tasks) {
 void play(Launcher& l, Tasks& tasks) {
   (void)sys::EnableWindow(gui->hPlay, FALSE);
   gui->gameRunning = true;
-  setText(gui->hStatus, "Jeu lancé. Laissez cette fenêtre ouverte pendant la partie.");
-  setText(gui->hDetail, "Elle se fermera à la fin du jeu.");
+  setText(gui->hStatus, kPlayingText);
+  setText(gui->hDetail, kPlayingDetail);
   tasks.start([&l]() -> std::function<void()> {
     const Status err = l.LaunchAndWait();
     return [err] {
@@ -196,9 +211,9 @@ void play(Launcher& l, Tasks& tasks) {
   });
 }
 
-}  // namespace
-
-Status runGUIBasic(Launcher& l) {
+// The window class, the main window and its controls, shown; state becomes the global `gui`.
+// The errors of runGUIBasic.
+Status openWindow(Gui& state) {
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
   (void)sys::InitCommonControlsEx(&icc);
 
@@ -210,14 +225,11 @@ Status runGUIBasic(Launcher& l) {
   wc.hCursor = sys::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   wc.lpszClassName = kFallbackWindowClass;
-  if (!sys::RegisterClassExW(&wc)) return errorf("RegisterClassEx : {}", sys::windowsError(::GetLastError()));
+  // Registered once per process: the web view's run may have opened this window before.
+  if (!sys::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return errorf("RegisterClassEx : {}", sys::windowsError(::GetLastError()));
 
-  Gui state;
   gui = &state;
-  struct Forget {
-    ~Forget() { gui = nullptr; }
-  } forget;
-
   const int x = (sys::GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2;
   const int y = (sys::GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
   state.hwnd = createWindow(kFallbackWindowClass, title(), kMainStyle, x, y, kWidth, kHeight, nullptr, 0, instance);
@@ -225,8 +237,7 @@ Status runGUIBasic(Launcher& l) {
 
   // A control that cannot be made is simply missing; the rest works without it.
   const auto font = reinterpret_cast<WPARAM>(sys::GetStockObject(DEFAULT_GUI_FONT));
-  state.hStatus = createWindow(L"STATIC", "Vérification des fichiers du jeu…", kChildStyle, 20, 18, 430, 20,
-                               state.hwnd, 0, instance);
+  state.hStatus = createWindow(L"STATIC", kPreparingText, kChildStyle, 20, 18, 430, 20, state.hwnd, 0, instance);
   state.hDetail = createWindow(L"STATIC", "", kChildStyle, 20, 42, 430, 20, state.hwnd, 0, instance);
   state.hProgress = createWindow(PROGRESS_CLASSW, "", kChildStyle, 20, 70, 430, 22, state.hwnd, 0, instance);
   (void)sys::SendMessageW(state.hProgress, PBM_SETRANGE32, 0, kProgressScale);
@@ -237,6 +248,97 @@ Status runGUIBasic(Launcher& l) {
 
   (void)sys::ShowWindow(state.hwnd, SW_SHOW);
   (void)sys::UpdateWindow(state.hwnd);
+  return {};
+}
+
+// The fallback window as the window of a run whose web view died twice: the bridge's tasks
+// go on, and it shows what the page would (without the server's status and the news). The
+// close box asks what the bridge says, Jouer and Quitter are its "jouer" and "quitter".
+class FallbackWindow final : public NativeWindow {
+ public:
+  FallbackWindow() = default;
+  ~FallbackWindow() override {
+    state_.quitOnDestroy = false;  // its end is the run's, not a later loop's
+    if (state_.hwnd) (void)sys::DestroyWindow(state_.hwnd);
+    if (gui == &state_) gui = nullptr;
+  }
+  Status open() { return openWindow(state_); }
+
+  void setSize(int, int, SizeHint) override {}
+  void* window() const override { return state_.hwnd; }
+  void bind(const std::string& name, std::function<void()> fn) override {
+    if (name == "jouer") play_ = std::move(fn);
+    if (name == "quitter") state_.onQuit = std::move(fn);
+  }
+  void setHtml(const std::string&) override {}
+  void run() override {
+    MSG msg;
+    while (sys::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      (void)sys::TranslateMessage(&msg);
+      (void)sys::DispatchMessageW(&msg);
+    }
+  }
+  void dispatch(std::function<void()> fn) override { state_.post(std::move(fn)); }
+  void eval(const std::string&) override {}
+  void terminate() override { sys::PostQuitMessage(0); }
+  void onCloseRequest(std::function<bool()> mayClose) override { state_.mayClose = std::move(mayClose); }
+  void minimize() override { (void)sys::ShowWindow(state_.hwnd, SW_SHOWMINNOACTIVE); }
+  bool confirm(const std::string& text, const std::string& caption) override {
+    return ui::confirm(state_.hwnd, text, caption);
+  }
+  void showError(const std::string& text, const std::string& caption) override {
+    (void)messageBox(state_.hwnd, text, caption, MB_ICONERROR);
+  }
+  void onProcessGone(std::function<void()>) override {}
+  bool reload() override { return false; }
+  void showNotice(const std::string& text) override { setText(state_.hDetail, text); }
+
+  void show(const PageState& s) override {
+    using Outcome = PageState::Outcome;
+    const bool ready = s.outcome == Outcome::Ready && !s.started;
+    std::string status = kPreparingText, detail;
+    if (s.progress && s.progress->size() == 4) {
+      detail = (*s.progress)[1].is_string() ? (*s.progress)[1].get<std::string>() : "";
+      const auto done = (*s.progress)[2].get<std::int64_t>(), total = (*s.progress)[3].get<std::int64_t>();
+      if (total >= 1) setProgress(done, total);
+    }
+    if (s.started) {
+      status = kPlayingText;
+      detail = kPlayingDetail;
+    } else if (s.outcome == Outcome::Ready) {
+      status = kReadyText;
+      setProgress(1, 1);
+    } else if (s.outcome == Outcome::Failed) {
+      status = kFailedText;
+      detail = !s.outcomeArgs.empty() && s.outcomeArgs[0].is_string() ? s.outcomeArgs[0].get<std::string>() : "";
+    }
+    setText(state_.hStatus, status);
+    setText(state_.hDetail, detail);
+    (void)sys::EnableWindow(state_.hPlay, ready ? TRUE : FALSE);
+    state_.onPlay = ready ? play_ : nullptr;
+  }
+
+ private:
+  Gui state_;
+  std::function<void()> play_;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeWindow> openNativeWindow(const std::string&) {
+  if (gui) return nullptr;  // one fallback window per process
+  auto w = std::make_unique<FallbackWindow>();
+  if (w->open()) return nullptr;
+  return w;
+}
+
+Status runGUIBasic(Launcher& l) {
+  Gui state;
+  struct Forget {
+    ~Forget() { gui = nullptr; }
+  } forget;
+  state.mayClose = [] { return !gui->gameRunning || confirm(gui->hwnd, std::string(kCloseWhilePlaying), title()); };
+  if (auto err = openWindow(state)) return *err;
 
   Tasks tasks;
   tasks.start([&l, &tasks] { return prepare(l, tasks); }, true);

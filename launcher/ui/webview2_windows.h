@@ -9,7 +9,12 @@
 //
 // kSlots is the table of the slots used, as numbered by the reference; kInterfaces holds
 // each interface's IID as the reference writes it. The static_asserts at the end and
-// tests/webview2_windows_test.cpp hold the declarations to both tables.
+// tests/webview2_windows_test.cpp hold the declarations to both tables. A later version of an
+// interface (ICoreWebView2Settings3, ICoreWebView2Controller4) extends the one before it: its
+// struct declares the whole chain, and it is reached by QueryInterface with its own IID.
+// Source of every interface, slot, IID and constant here: WebView2.idl of the WebView2 SDK
+// (the interface definition Microsoft publishes with it), cross-checked against the type
+// library's own listing of the same interfaces (Microsoft.Web.WebView2.Core's interop types).
 // Only for *_windows.cpp files.
 #include <windows.h>
 #include <unknwn.h>
@@ -27,6 +32,11 @@ struct EventRegistrationToken {
 
 // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
 inline constexpr int kMoveFocusProgrammatic = 0;
+// COREWEBVIEW2_PROCESS_FAILED_KIND: the browser process ended (the WebView is closed and must
+// be made anew), the main frame's render process ended (its page is lost); the other kinds
+// (an unresponsive renderer, a frame's renderer, the GPU or a utility process) leave the page.
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRenderProcessExited = 1;
 
 struct ICoreWebView2Environment;
 struct ICoreWebView2Controller;
@@ -38,6 +48,14 @@ struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler;
 struct ICoreWebView2ExecuteScriptCompletedHandler;
 struct ICoreWebView2WebMessageReceivedEventHandler;
+struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2NavigationStartingEventHandler;
+struct ICoreWebView2NewWindowRequestedEventArgs;
+struct ICoreWebView2NewWindowRequestedEventHandler;
+struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2ProcessFailedEventHandler;
+struct ICoreWebView2Settings3;
+struct ICoreWebView2Controller4;
 
 #define BRINDEL_WV2_IUNKNOWN(Self)                                                     \
   HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self * self, REFIID riid, void** object); \
@@ -73,9 +91,27 @@ struct ICoreWebView2ControllerVtbl {
   void* remove_AcceleratorKeyPressed;
   void* get_ParentWindow;
   void* put_ParentWindow;
-  void* NotifyParentWindowPositionChanged;
+  HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(ICoreWebView2Controller* self);
   HRESULT(STDMETHODCALLTYPE* Close)(ICoreWebView2Controller* self);
   HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(ICoreWebView2Controller* self, ICoreWebView2** coreWebView2);
+};
+
+// ICoreWebView2Controller, then ICoreWebView2Controller2, 3 and 4.
+struct ICoreWebView2Controller4Vtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2Controller4);
+  void* controller[23];  // ICoreWebView2Controller's own, get_IsVisible to get_CoreWebView2
+  void* get_DefaultBackgroundColor;
+  void* put_DefaultBackgroundColor;
+  void* get_RasterizationScale;
+  void* put_RasterizationScale;
+  void* get_ShouldDetectMonitorScaleChanges;
+  void* put_ShouldDetectMonitorScaleChanges;
+  void* add_RasterizationScaleChanged;
+  void* remove_RasterizationScaleChanged;
+  void* get_BoundsMode;
+  void* put_BoundsMode;
+  void* get_AllowExternalDrop;
+  HRESULT(STDMETHODCALLTYPE* put_AllowExternalDrop)(ICoreWebView2Controller4* self, BOOL allow);
 };
 
 struct ICoreWebView2Vtbl {
@@ -84,7 +120,9 @@ struct ICoreWebView2Vtbl {
   void* get_Source;
   void* Navigate;
   HRESULT(STDMETHODCALLTYPE* NavigateToString)(ICoreWebView2* self, LPCWSTR htmlContent);
-  void* add_NavigationStarting;
+  HRESULT(STDMETHODCALLTYPE* add_NavigationStarting)(ICoreWebView2* self,
+                                                     ICoreWebView2NavigationStartingEventHandler* handler,
+                                                     EventRegistrationToken* token);
   void* remove_NavigationStarting;
   void* add_ContentLoading;
   void* remove_ContentLoading;
@@ -94,7 +132,9 @@ struct ICoreWebView2Vtbl {
   void* remove_HistoryChanged;
   void* add_NavigationCompleted;
   void* remove_NavigationCompleted;
-  void* add_FrameNavigationStarting;
+  HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)(ICoreWebView2* self,
+                                                          ICoreWebView2NavigationStartingEventHandler* handler,
+                                                          EventRegistrationToken* token);
   void* remove_FrameNavigationStarting;
   void* add_FrameNavigationCompleted;
   void* remove_FrameNavigationCompleted;
@@ -102,11 +142,12 @@ struct ICoreWebView2Vtbl {
   void* remove_ScriptDialogOpening;
   void* add_PermissionRequested;
   void* remove_PermissionRequested;
-  void* add_ProcessFailed;
+  HRESULT(STDMETHODCALLTYPE* add_ProcessFailed)(ICoreWebView2* self, ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token);
   void* remove_ProcessFailed;
   HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(
       ICoreWebView2* self, LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
-  void* RemoveScriptToExecuteOnDocumentCreated;
+  HRESULT(STDMETHODCALLTYPE* RemoveScriptToExecuteOnDocumentCreated)(ICoreWebView2* self, LPCWSTR id);
   HRESULT(STDMETHODCALLTYPE* ExecuteScript)(ICoreWebView2* self, LPCWSTR javaScript,
                                             ICoreWebView2ExecuteScriptCompletedHandler* handler);
   void* CapturePreview;
@@ -115,6 +156,18 @@ struct ICoreWebView2Vtbl {
   void* PostWebMessageAsString;
   HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(ICoreWebView2* self,
                                                      ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                     EventRegistrationToken* token);
+  void* remove_WebMessageReceived;
+  void* CallDevToolsProtocolMethod;
+  void* get_BrowserProcessId;
+  void* get_CanGoBack;
+  void* get_CanGoForward;
+  void* GoBack;
+  void* GoForward;
+  void* GetDevToolsProtocolEventReceiver;
+  void* Stop;
+  HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)(ICoreWebView2* self,
+                                                     ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                      EventRegistrationToken* token);
 };
 
@@ -125,7 +178,7 @@ struct ICoreWebView2SettingsVtbl {
   void* get_IsWebMessageEnabled;
   void* put_IsWebMessageEnabled;
   void* get_AreDefaultScriptDialogsEnabled;
-  void* put_AreDefaultScriptDialogsEnabled;
+  HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(ICoreWebView2Settings* self, BOOL enabled);
   void* get_IsStatusBarEnabled;
   HRESULT(STDMETHODCALLTYPE* put_IsStatusBarEnabled)(ICoreWebView2Settings* self, BOOL isStatusBarEnabled);
   void* get_AreDevToolsEnabled;
@@ -133,18 +186,56 @@ struct ICoreWebView2SettingsVtbl {
   void* get_AreDefaultContextMenusEnabled;
   HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(ICoreWebView2Settings* self, BOOL enabled);
   void* get_AreHostObjectsAllowed;
-  void* put_AreHostObjectsAllowed;
+  HRESULT(STDMETHODCALLTYPE* put_AreHostObjectsAllowed)(ICoreWebView2Settings* self, BOOL allowed);
   void* get_IsZoomControlEnabled;
   HRESULT(STDMETHODCALLTYPE* put_IsZoomControlEnabled)(ICoreWebView2Settings* self, BOOL enabled);
+  void* get_IsBuiltInErrorPageEnabled;
+  HRESULT(STDMETHODCALLTYPE* put_IsBuiltInErrorPageEnabled)(ICoreWebView2Settings* self, BOOL enabled);
 };
 
+// ICoreWebView2Settings, then ICoreWebView2Settings2 and 3.
+struct ICoreWebView2Settings3Vtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2Settings3);
+  void* settings[18];  // ICoreWebView2Settings's own, get_IsScriptEnabled to put_IsBuiltInErrorPageEnabled
+  void* get_UserAgent;
+  void* put_UserAgent;
+  void* get_AreBrowserAcceleratorKeysEnabled;
+  HRESULT(STDMETHODCALLTYPE* put_AreBrowserAcceleratorKeysEnabled)(ICoreWebView2Settings3* self, BOOL enabled);
+};
+
+// The strings the runtime returns are freed with CoTaskMemFree.
 struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
   BRINDEL_WV2_IUNKNOWN(ICoreWebView2WebMessageReceivedEventArgs);
-  void* get_Source;
-  void* get_WebMessageAsJson;
-  // The message when the page posted a string; freed with CoTaskMemFree.
-  HRESULT(STDMETHODCALLTYPE* TryGetWebMessageAsString)(ICoreWebView2WebMessageReceivedEventArgs* self,
-                                                       LPWSTR* webMessageAsString);
+  // The address of the document that posted the message.
+  HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* source);
+  // The posted value as JSON: a string comes whole, a NUL inside it escaped.
+  HRESULT(STDMETHODCALLTYPE* get_WebMessageAsJson)(ICoreWebView2WebMessageReceivedEventArgs* self,
+                                                   LPWSTR* webMessageAsJson);
+  void* TryGetWebMessageAsString;
+};
+
+struct ICoreWebView2NavigationStartingEventArgsVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2NavigationStartingEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NavigationStartingEventArgs* self, LPWSTR* uri);
+  void* get_IsUserInitiated;
+  void* get_IsRedirected;
+  void* get_RequestHeaders;
+  void* get_Cancel;
+  HRESULT(STDMETHODCALLTYPE* put_Cancel)(ICoreWebView2NavigationStartingEventArgs* self, BOOL cancel);
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgsVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2NewWindowRequestedEventArgs);
+  void* get_Uri;
+  void* put_NewWindow;
+  void* get_NewWindow;
+  // Handled without a NewWindow: no window opens (window.open gives null).
+  HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL handled);
+};
+
+struct ICoreWebView2ProcessFailedEventArgsVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2ProcessFailedEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)(ICoreWebView2ProcessFailedEventArgs* self, int* kind);
 };
 
 // The handlers are ours: the runtime calls Invoke with the outcome.
@@ -178,6 +269,25 @@ struct ICoreWebView2WebMessageReceivedEventHandlerVtbl {
                                      ICoreWebView2WebMessageReceivedEventArgs* args);
 };
 
+// For NavigationStarting and FrameNavigationStarting alike.
+struct ICoreWebView2NavigationStartingEventHandlerVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2NavigationStartingEventHandler);
+  HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2NavigationStartingEventHandler* self, ICoreWebView2* sender,
+                                     ICoreWebView2NavigationStartingEventArgs* args);
+};
+
+struct ICoreWebView2NewWindowRequestedEventHandlerVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2NewWindowRequestedEventHandler);
+  HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2NewWindowRequestedEventHandler* self, ICoreWebView2* sender,
+                                     ICoreWebView2NewWindowRequestedEventArgs* args);
+};
+
+struct ICoreWebView2ProcessFailedEventHandlerVtbl {
+  BRINDEL_WV2_IUNKNOWN(ICoreWebView2ProcessFailedEventHandler);
+  HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2ProcessFailedEventHandler* self, ICoreWebView2* sender,
+                                     ICoreWebView2ProcessFailedEventArgs* args);
+};
+
 #undef BRINDEL_WV2_IUNKNOWN
 
 // IIDs, as the reference writes them: 8-4-4-4-12 hexadecimal digits.
@@ -186,6 +296,12 @@ inline constexpr std::string_view kControllerCompletedIid = "6c4819f3-c9b7-4260-
 inline constexpr std::string_view kAddScriptCompletedIid = "b99369f3-9b11-47b5-bc6f-8e7895fcea17";
 inline constexpr std::string_view kExecuteScriptCompletedIid = "49511172-cc67-4bca-9923-137112f4c4cc";
 inline constexpr std::string_view kWebMessageReceivedIid = "57213f19-00e6-49fa-8e07-898ea01ecbd2";
+inline constexpr std::string_view kNavigationStartingIid = "9adbe429-f36d-432b-9ddc-f8881fbd76e3";
+inline constexpr std::string_view kNewWindowRequestedIid = "d4c185fe-c81c-4989-97af-2d3fa7ab5651";
+inline constexpr std::string_view kProcessFailedIid = "79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1";
+// The later versions that the host asks the runtime's objects for.
+inline constexpr std::string_view kSettings3Iid = "fdb5ab74-af33-4854-84f0-0a631deb5eba";
+inline constexpr std::string_view kController4Iid = "97d418d5-a426-4e49-a151-e1a10f327d9e";
 
 #define BRINDEL_WV2_INTERFACE(Name)                                 \
   struct Name {                                                     \
@@ -203,6 +319,14 @@ BRINDEL_WV2_INTERFACE(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler)
 BRINDEL_WV2_INTERFACE(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler)
 BRINDEL_WV2_INTERFACE(ICoreWebView2ExecuteScriptCompletedHandler)
 BRINDEL_WV2_INTERFACE(ICoreWebView2WebMessageReceivedEventHandler)
+BRINDEL_WV2_INTERFACE(ICoreWebView2NavigationStartingEventArgs)
+BRINDEL_WV2_INTERFACE(ICoreWebView2NavigationStartingEventHandler)
+BRINDEL_WV2_INTERFACE(ICoreWebView2NewWindowRequestedEventArgs)
+BRINDEL_WV2_INTERFACE(ICoreWebView2NewWindowRequestedEventHandler)
+BRINDEL_WV2_INTERFACE(ICoreWebView2ProcessFailedEventArgs)
+BRINDEL_WV2_INTERFACE(ICoreWebView2ProcessFailedEventHandler)
+BRINDEL_WV2_INTERFACE(ICoreWebView2Settings3)
+BRINDEL_WV2_INTERFACE(ICoreWebView2Controller4)
 
 #undef BRINDEL_WV2_INTERFACE
 
@@ -225,8 +349,8 @@ struct SlotInfo {
 #define BRINDEL_WV2_INFO(Name, iid) InterfaceInfo{#Name, iid, sizeof(Name##Vtbl) / sizeof(void*)}
 #define BRINDEL_WV2_SLOT(Name, method, n) SlotInfo{#Name, #method, n, offsetof(Name##Vtbl, method)}
 
-// The IIDs of the reference. Only the handlers' are ever asked for (we answer the runtime's
-// QueryInterface); the others are listed for the record.
+// The IIDs of the reference. The handlers' are asked for by the runtime (we answer its
+// QueryInterface), Settings3's and Controller4's by us; the others are listed for the record.
 inline constexpr InterfaceInfo kInterfaces[] = {
     BRINDEL_WV2_INFO(ICoreWebView2Environment, "b96d755e-0319-4e92-a296-23436f46a1fc"),
     BRINDEL_WV2_INFO(ICoreWebView2Controller, "4d00c0d1-9434-4eb6-8078-8697a560334f"),
@@ -238,6 +362,14 @@ inline constexpr InterfaceInfo kInterfaces[] = {
     BRINDEL_WV2_INFO(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, kAddScriptCompletedIid),
     BRINDEL_WV2_INFO(ICoreWebView2ExecuteScriptCompletedHandler, kExecuteScriptCompletedIid),
     BRINDEL_WV2_INFO(ICoreWebView2WebMessageReceivedEventHandler, kWebMessageReceivedIid),
+    BRINDEL_WV2_INFO(ICoreWebView2NavigationStartingEventArgs, "5b495469-e119-438a-9b18-7604f25f2e49"),
+    BRINDEL_WV2_INFO(ICoreWebView2NavigationStartingEventHandler, kNavigationStartingIid),
+    BRINDEL_WV2_INFO(ICoreWebView2NewWindowRequestedEventArgs, "34acb11c-fc37-4418-9132-f9c21d1eafb9"),
+    BRINDEL_WV2_INFO(ICoreWebView2NewWindowRequestedEventHandler, kNewWindowRequestedIid),
+    BRINDEL_WV2_INFO(ICoreWebView2ProcessFailedEventArgs, "8155a9a4-1474-4a86-8cae-151b0fa6b8ca"),
+    BRINDEL_WV2_INFO(ICoreWebView2ProcessFailedEventHandler, kProcessFailedIid),
+    BRINDEL_WV2_INFO(ICoreWebView2Settings3, kSettings3Iid),
+    BRINDEL_WV2_INFO(ICoreWebView2Controller4, kController4Iid),
 };
 
 // Every slot that the host calls or implements, numbered as in the reference (0 to 2 are
@@ -247,23 +379,42 @@ inline constexpr SlotInfo kSlots[] = {
     BRINDEL_WV2_SLOT(ICoreWebView2Controller, put_IsVisible, 4),
     BRINDEL_WV2_SLOT(ICoreWebView2Controller, put_Bounds, 6),
     BRINDEL_WV2_SLOT(ICoreWebView2Controller, MoveFocus, 12),
+    BRINDEL_WV2_SLOT(ICoreWebView2Controller, NotifyParentWindowPositionChanged, 23),
     BRINDEL_WV2_SLOT(ICoreWebView2Controller, Close, 24),
     BRINDEL_WV2_SLOT(ICoreWebView2Controller, get_CoreWebView2, 25),
     BRINDEL_WV2_SLOT(ICoreWebView2, get_Settings, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2, NavigateToString, 6),
+    BRINDEL_WV2_SLOT(ICoreWebView2, add_NavigationStarting, 7),
+    BRINDEL_WV2_SLOT(ICoreWebView2, add_FrameNavigationStarting, 17),
+    BRINDEL_WV2_SLOT(ICoreWebView2, add_ProcessFailed, 25),
     BRINDEL_WV2_SLOT(ICoreWebView2, AddScriptToExecuteOnDocumentCreated, 27),
+    BRINDEL_WV2_SLOT(ICoreWebView2, RemoveScriptToExecuteOnDocumentCreated, 28),
     BRINDEL_WV2_SLOT(ICoreWebView2, ExecuteScript, 29),
     BRINDEL_WV2_SLOT(ICoreWebView2, add_WebMessageReceived, 34),
+    BRINDEL_WV2_SLOT(ICoreWebView2, add_NewWindowRequested, 44),
+    BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_AreDefaultScriptDialogsEnabled, 8),
     BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_IsStatusBarEnabled, 10),
     BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_AreDevToolsEnabled, 12),
     BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_AreDefaultContextMenusEnabled, 14),
+    BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_AreHostObjectsAllowed, 16),
     BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_IsZoomControlEnabled, 18),
-    BRINDEL_WV2_SLOT(ICoreWebView2WebMessageReceivedEventArgs, TryGetWebMessageAsString, 5),
+    BRINDEL_WV2_SLOT(ICoreWebView2Settings, put_IsBuiltInErrorPageEnabled, 20),
+    BRINDEL_WV2_SLOT(ICoreWebView2Settings3, put_AreBrowserAcceleratorKeysEnabled, 24),
+    BRINDEL_WV2_SLOT(ICoreWebView2Controller4, put_AllowExternalDrop, 37),
+    BRINDEL_WV2_SLOT(ICoreWebView2WebMessageReceivedEventArgs, get_Source, 3),
+    BRINDEL_WV2_SLOT(ICoreWebView2WebMessageReceivedEventArgs, get_WebMessageAsJson, 4),
+    BRINDEL_WV2_SLOT(ICoreWebView2NavigationStartingEventArgs, get_Uri, 3),
+    BRINDEL_WV2_SLOT(ICoreWebView2NavigationStartingEventArgs, put_Cancel, 8),
+    BRINDEL_WV2_SLOT(ICoreWebView2NewWindowRequestedEventArgs, put_Handled, 6),
+    BRINDEL_WV2_SLOT(ICoreWebView2ProcessFailedEventArgs, get_ProcessFailedKind, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, Invoke, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, Invoke, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, Invoke, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2ExecuteScriptCompletedHandler, Invoke, 3),
     BRINDEL_WV2_SLOT(ICoreWebView2WebMessageReceivedEventHandler, Invoke, 3),
+    BRINDEL_WV2_SLOT(ICoreWebView2NavigationStartingEventHandler, Invoke, 3),
+    BRINDEL_WV2_SLOT(ICoreWebView2NewWindowRequestedEventHandler, Invoke, 3),
+    BRINDEL_WV2_SLOT(ICoreWebView2ProcessFailedEventHandler, Invoke, 3),
 };
 
 #undef BRINDEL_WV2_INFO

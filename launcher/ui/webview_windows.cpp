@@ -1,6 +1,14 @@
 // The web-view window on Windows: a top-level window of our own holding a WebView2
 // controller, made through the installed runtime's own entry point rather than Microsoft's
-// loader DLL. Window, registry and COM functions are bound by name (syscalls_windows.h).
+// loader DLL (the runtime is found in webview2_runtime_windows.cpp). Window, registry and COM
+// functions are bound by name (syscalls_windows.h).
+//
+// Only the page loads: NavigationStarting lets through the one navigation that setHtml (or
+// reload) starts and cancels every other, a frame's navigation included; NewWindowRequested is
+// handled without a window; drops from outside, the browser's keys, host objects, script
+// dialogs and the built-in error page are off; a bound function runs only for a message of the
+// page's own top document (ui/webview_bindings.h). A dying browser or page process is
+// reported to onProcessGone; reload() then makes the environment and the controller anew.
 #include "ui/webview_windows.h"
 
 #include <windows.h>
@@ -17,152 +25,11 @@
 
 #include "platform/com_windows.h"
 #include "platform/syscalls_windows.h"
+#include "ui/webview_bindings.h"
 #include "ui/win32.h"
 
 namespace brindel::ui {
 namespace webview2 {
-
-namespace {
-
-bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
-// "X:\..." with no "." or ".." component: a folder named by the registry is used as it is,
-// so it must not climb out of itself nor depend on the working folder.
-bool fullLocalPath(std::wstring_view p) {
-  if (p.size() < 3 || p.size() > 32000 || !isDriveLetter(p[0]) || p[1] != L':' || p[2] != L'\\') return false;
-  if (p.find(L'/') != std::wstring_view::npos || p.find(L'\0') != std::wstring_view::npos) return false;
-  std::size_t start = 3;
-  while (start <= p.size()) {
-    std::size_t end = p.find(L'\\', start);
-    if (end == std::wstring_view::npos) end = p.size();
-    const auto part = p.substr(start, end - start);
-    if (part == L"." || part == L"..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-std::wstring withoutTrailingSeparators(std::wstring_view p) {
-  while (p.size() > 3 && p.back() == L'\\') p.remove_suffix(1);
-  return std::wstring(p);
-}
-
-}  // namespace
-
-std::optional<Version> parseVersion(std::wstring_view text) {
-  Version v;
-  std::size_t part = 0, digits = 0;
-  std::uint64_t value = 0;
-  for (wchar_t c : text) {
-    if (c == L'.') {
-      if (digits == 0 || part == 3) return std::nullopt;
-      v.parts[part++] = static_cast<std::uint32_t>(value);
-      value = 0;
-      digits = 0;
-      continue;
-    }
-    if (c < L'0' || c > L'9' || ++digits > 9) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-  }
-  if (digits == 0 || part != 3) return std::nullopt;
-  v.parts[3] = static_cast<std::uint32_t>(value);
-  if (v == Version{}) return std::nullopt;
-  return v;
-}
-
-std::optional<Candidate> candidate(const RegistryEntry& entry) {
-  const auto pv = parseVersion(entry.pv);
-  if (!pv) return std::nullopt;
-  if (!entry.location.empty()) {
-    auto folder = withoutTrailingSeparators(entry.location) + L"\\" + entry.pv;
-    if (!fullLocalPath(folder)) return std::nullopt;
-    return Candidate{std::move(folder), *pv};
-  }
-  if (entry.ebWebView.empty()) return std::nullopt;
-  auto folder = withoutTrailingSeparators(entry.ebWebView);
-  if (!fullLocalPath(folder)) return std::nullopt;
-  const auto version = parseVersion(std::wstring_view(folder).substr(folder.rfind(L'\\') + 1));
-  if (!version) return std::nullopt;
-  return Candidate{std::move(folder), *version};
-}
-
-std::wstring clientLibrary(std::wstring_view folder) {
-#if defined(__x86_64__) || defined(_M_X64)
-  constexpr std::wstring_view arch = L"x64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  constexpr std::wstring_view arch = L"arm64";
-#else
-  constexpr std::wstring_view arch = L"x86";
-#endif
-  return withoutTrailingSeparators(folder) + L"\\EBWebView\\" + std::wstring(arch) + L"\\EmbeddedBrowserWebView.dll";
-}
-
-std::optional<Runtime> chooseRuntime(const std::vector<RegistryEntry>& entries,
-                                     const std::function<bool(const std::wstring&)>& fileExists) {
-  std::optional<Runtime> best;
-  for (const auto& entry : entries) {
-    auto c = candidate(entry);
-    if (!c || c->version < kMinimumRuntime || (best && c->version <= best->version)) continue;
-    auto library = clientLibrary(c->folder);
-    if (!fileExists(library)) continue;
-    best = Runtime{std::move(library), c->version};
-  }
-  return best;
-}
-
-namespace {
-
-class RegKey {
- public:
-  RegKey(HKEY root, const std::wstring& path, REGSAM view) {
-    if (sys::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &key_) != ERROR_SUCCESS) key_ = nullptr;
-  }
-  ~RegKey() {
-    if (key_) sys::RegCloseKey(key_);
-  }
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  explicit operator bool() const { return key_ != nullptr; }
-
-  // A REG_SZ value; empty when it is absent, of another type or unreasonably long.
-  std::wstring text(const wchar_t* name) const {
-    if (!key_) return {};
-    DWORD size = 0;
-    if (sys::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS ||
-        size < sizeof(wchar_t) || size > 65536)
-      return {};
-    std::wstring buf(size / sizeof(wchar_t), L'\0');
-    if (sys::RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, buf.data(), &size) != ERROR_SUCCESS) return {};
-    buf.resize(std::min<std::size_t>(buf.size(), size / sizeof(wchar_t)));
-    if (const auto nul = buf.find(L'\0'); nul != std::wstring::npos) buf.resize(nul);
-    return buf;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-bool isFile(const std::wstring& path) {
-  const DWORD a = ::GetFileAttributesW(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-}  // namespace
-
-std::vector<RegistryEntry> readRegistry() {
-  std::vector<RegistryEntry> out;
-  const std::wstring clients = std::wstring(kClientsKey) + std::wstring(kClientId);
-  const std::wstring state = std::wstring(kClientStateKey) + std::wstring(kClientId);
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-      RegKey key(root, clients, view);
-      if (!key) continue;
-      RegistryEntry e{key.text(L"pv"), key.text(L"location"), RegKey(root, state, view).text(L"EBWebView")};
-      out.push_back(std::move(e));
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -171,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // The window thread's private message: "run the dispatched closures".
 constexpr UINT kDispatchMessage = WM_APP + 1;
 constexpr GUID kIUnknown = wv2::iid("00000000-0000-0000-c000-000000000046");
+
+void clearDebuggingVariables() {
+  for (const wchar_t* name : kDebuggingVariables) (void)::SetEnvironmentVariableW(name, nullptr);
+}
 
 // One reference to a COM interface, released once.
 template <typename T>
@@ -205,6 +76,15 @@ class Ref {
   }
   explicit operator bool() const { return p_ != nullptr; }
 
+  // The same object as a later version of its interface, when the runtime has it.
+  template <typename U>
+  Ref<U> as(std::string_view iidText) const {
+    Ref<U> out;
+    const GUID iid = wv2::iid(iidText);
+    if (p_ && FAILED(p_->lpVtbl->QueryInterface(p_, iid, reinterpret_cast<void**>(out.put())))) out.reset();
+    return out;
+  }
+
  private:
   T* p_ = nullptr;
 };
@@ -213,6 +93,16 @@ class Ref {
 template <typename T, typename M, typename... A>
 HRESULT call(const Ref<T>& r, M method, A... args) {
   return (r.get()->lpVtbl->*method)(r.get(), args...);
+}
+
+// A string the runtime returns, freed with CoTaskMemFree; empty when the call failed.
+template <typename T, typename M>
+std::wstring taken(T* self, M method) {
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (SUCCEEDED((self->lpVtbl->*method)(self, &text)) && text) out = text;
+  if (text) sys::CoTaskMemFree(text);
+  return out;
 }
 
 // A handler that the runtime calls back: interface I, whose Invoke takes A...; the closure
@@ -271,6 +161,12 @@ using AddScriptHandler = Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentC
 using ScriptResultHandler = Handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 using MessageHandler = Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
                                wv2::ICoreWebView2WebMessageReceivedEventArgs*>;
+using NavigationHandler = Handler<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
+                                  wv2::ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowHandler = Handler<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
+                                 wv2::ICoreWebView2NewWindowRequestedEventArgs*>;
+using ProcessFailedHandler = Handler<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                                     wv2::ICoreWebView2ProcessFailedEventArgs*>;
 
 // Runs the thread's messages until done() or the deadline. False when the deadline passed
 // or a quit request came; that request is posted again for the loop that owns it.
@@ -304,14 +200,15 @@ struct Creation {
 
 class WebView2Window final : public WebView {
  public:
-  static std::unique_ptr<WebView> open(const WebViewOptions& options, CreateEnvironmentFn create, Millis wait) {
-    std::unique_ptr<WebView2Window> w(new WebView2Window(options, wait));
-    if (!w->makeWindow(options) || !w->makeView(options, create)) return nullptr;
+  static std::unique_ptr<WebView> open(const WebViewOptions& options, CreateEnvironmentFn create, RuntimeKind kind,
+                                       Millis wait) {
+    std::unique_ptr<WebView2Window> w(new WebView2Window(options, create, kind, wait));
+    if (!w->makeWindow(options) || !w->makeView()) return nullptr;
     return w;
   }
 
   ~WebView2Window() override {
-    *alive_ = nullptr;
+    life_->window = nullptr;
     quitOnDestroy_ = false;  // a later loop of this thread must not see our quit
     closeView();
     if (hwnd_) sys::DestroyWindow(hwnd_);
@@ -330,26 +227,11 @@ class WebView2Window final : public WebView {
 
   void* window() const override { return target_; }
 
-  void bind(const std::string& name, std::function<void()> fn) override {
-    auto it = std::find_if(bindings_.begin(), bindings_.end(), [&](const auto& b) { return b.first == name; });
-    if (it != bindings_.end()) {
-      it->second = std::move(fn);
-      return;
-    }
-    bindings_.emplace_back(name, std::move(fn));
-    if (pageSet_) addBindingScript({name}, false);
-  }
+  void bind(const std::string& name, std::function<void()> fn) override { bindings_.bind(name, std::move(fn)); }
 
   void setHtml(const std::string& html) override {
-    if (!view_) return;
-    if (!pageSet_ && !bindings_.empty()) {
-      std::vector<std::string> names;
-      for (const auto& b : bindings_) names.push_back(b.first);
-      addBindingScript(names, true);
-    }
-    pageSet_ = true;
-    const auto text = utf16(html);
-    (void)call(view_, &wv2::ICoreWebView2Vtbl::NavigateToString, text.c_str());
+    html_ = html;
+    loadPage();
   }
 
   void run() override {
@@ -395,9 +277,38 @@ class WebView2Window final : public WebView {
     (void)ui::messageBox(target_, text, caption, MB_ICONERROR | MB_OK);
   }
 
+  void onProcessGone(std::function<void()> fn) override { processGone_ = std::move(fn); }
+
+  bool reload() override {
+    if (!hwnd_ || html_.empty()) return false;
+    closeView();
+    if (!makeView()) return false;
+    loadPage();
+    return true;
+  }
+
+  void showNotice(const std::string& text) override {
+    if (!hwnd_) return;
+    closeView();
+    RECT r{};
+    sys::GetClientRect(hwnd_, &r);
+    notice_ = createWindow(L"STATIC", text, WS_CHILD | WS_VISIBLE | SS_CENTER, 40, r.bottom / 2 - 40,
+                           r.right - 80, 120, hwnd_, 0, sys::GetModuleHandleW(nullptr));
+    if (notice_)
+      (void)sys::SendMessageW(notice_, WM_SETFONT, reinterpret_cast<WPARAM>(sys::GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+  }
+
  private:
-  WebView2Window(const WebViewOptions& options, Millis wait)
-      : wait_(wait), centred_(options.centred), autoFocus_(options.autoFocus) {}
+  // What the runtime's callbacks reach: the window while it lives, and which of its views
+  // they were registered for (a late event of a closed view is dropped).
+  struct Life {
+    WebView2Window* window;
+    int view = 0;
+  };
+
+  WebView2Window(const WebViewOptions& options, CreateEnvironmentFn create, RuntimeKind kind, Millis wait)
+      : wait_(wait), create_(create), kind_(kind), centred_(options.centred), autoFocus_(options.autoFocus),
+        debug_(options.debug), dataFolder_(options.dataFolder) {}
 
   static WebView2Window* of(HWND h) { return reinterpret_cast<WebView2Window*>(sys::GetWindowLongPtrW(h, GWLP_USERDATA)); }
 
@@ -430,10 +341,11 @@ class WebView2Window final : public WebView {
     return true;
   }
 
-  bool makeView(const WebViewOptions& options, CreateEnvironmentFn create) {
+  // The environment and the controller, their settings and events, the view shown.
+  bool makeView() {
     std::wstring folder;
-    if (!options.dataFolder.empty()) {
-      auto w = sys::toWide(options.dataFolder);
+    if (!dataFolder_.empty()) {
+      auto w = sys::toWide(dataFolder_);
       if (!w) return false;
       folder = std::move(*w);
     }
@@ -459,9 +371,11 @@ class WebView2Window final : public WebView {
       return S_OK;
     };
 
+    clearDebuggingVariables();
     const auto deadline = Clock::now() + wait_;
     auto handler = EnvironmentHandler::create(wv2::kEnvironmentCompletedIid, onEnvironment);
-    const HRESULT hr = create(TRUE, 0, folder.empty() ? nullptr : folder.c_str(), nullptr, handler.get());
+    const HRESULT hr = create_(TRUE, static_cast<int>(kind_), folder.empty() ? nullptr : folder.c_str(), nullptr,
+                               handler.get());
     handler.reset();
     const bool finished = SUCCEEDED(hr) && pumpUntil([&] { return state->done; }, deadline);
     if (!finished || !state->controller) {
@@ -469,29 +383,16 @@ class WebView2Window final : public WebView {
       return false;
     }
     controller_ = std::move(state->controller);
+    life_->view = ++views_;
 
     if (FAILED(call(controller_, &wv2::ICoreWebView2ControllerVtbl::get_CoreWebView2, view_.put())) || !view_)
       return false;
-    Ref<wv2::ICoreWebView2Settings> settings;
-    if (FAILED(call(view_, &wv2::ICoreWebView2Vtbl::get_Settings, settings.put())) || !settings) return false;
-    const BOOL debug = options.debug ? TRUE : FALSE;
-    if (FAILED(call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreDevToolsEnabled, debug)) ||
-        FAILED(call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreDefaultContextMenusEnabled, debug)))
-      return false;
-    // The page is laid out for its fixed window: no zooming it, no link preview bar.
-    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_IsZoomControlEnabled, FALSE);
-    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_IsStatusBarEnabled, FALSE);
-
-    auto messages = MessageHandler::create(
-        wv2::kWebMessageReceivedIid,
-        [alive = alive_](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-          if (*alive && args) (*alive)->onMessage(args);
-          return S_OK;
-        });
-    wv2::EventRegistrationToken token{};
-    if (FAILED(call(view_, &wv2::ICoreWebView2Vtbl::add_WebMessageReceived, messages.get(), &token))) return false;
+    if (!applySettings() || !listen()) return false;
     ignoreResult_ = ScriptResultHandler::create(wv2::kExecuteScriptCompletedIid, [](HRESULT, LPCWSTR) { return S_OK; });
 
+    // Nothing dropped from outside reaches the page (a link or a file would be a navigation).
+    if (auto c4 = controller_.as<wv2::ICoreWebView2Controller4>(wv2::kController4Iid))
+      (void)call(c4, &wv2::ICoreWebView2Controller4Vtbl::put_AllowExternalDrop, FALSE);
     fitView();
     (void)call(controller_, &wv2::ICoreWebView2ControllerVtbl::put_IsVisible, TRUE);
     quitOnDestroy_ = true;
@@ -499,6 +400,80 @@ class WebView2Window final : public WebView {
     sys::UpdateWindow(hwnd_);
     focusView();
     return true;
+  }
+
+  bool applySettings() {
+    Ref<wv2::ICoreWebView2Settings> settings;
+    if (FAILED(call(view_, &wv2::ICoreWebView2Vtbl::get_Settings, settings.put())) || !settings) return false;
+    const BOOL debug = debug_ ? TRUE : FALSE;
+    if (FAILED(call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreDevToolsEnabled, debug)) ||
+        FAILED(call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreDefaultContextMenusEnabled, debug)) ||
+        FAILED(call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreHostObjectsAllowed, FALSE)))
+      return false;
+    // The page is laid out for its fixed window and shows no dialog or error page of the
+    // browser's own: no zooming it, no link preview bar.
+    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_AreDefaultScriptDialogsEnabled, FALSE);
+    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_IsBuiltInErrorPageEnabled, FALSE);
+    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_IsZoomControlEnabled, FALSE);
+    (void)call(settings, &wv2::ICoreWebView2SettingsVtbl::put_IsStatusBarEnabled, FALSE);
+    // Reload, back, print, find...: the browser's keys do nothing.
+    if (auto s3 = settings.as<wv2::ICoreWebView2Settings3>(wv2::kSettings3Iid))
+      (void)call(s3, &wv2::ICoreWebView2Settings3Vtbl::put_AreBrowserAcceleratorKeysEnabled, FALSE);
+    return true;
+  }
+
+  // The view's events, each reaching this window and this view only.
+  bool listen() {
+    const auto life = life_;
+    const int mine = life_->view;
+    const auto here = [life, mine]() -> WebView2Window* { return life->view == mine ? life->window : nullptr; };
+    wv2::EventRegistrationToken token{};
+
+    auto messages = MessageHandler::create(
+        wv2::kWebMessageReceivedIid,
+        [here](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+          if (auto* w = here(); w && args) w->onMessage(args);
+          return S_OK;
+        });
+    auto navigation = NavigationHandler::create(
+        wv2::kNavigationStartingIid,
+        [here](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+          if (!args) return S_OK;
+          auto* w = here();
+          if (w && w->expectingPage_) {
+            w->expectingPage_ = false;  // the page's own load
+            return S_OK;
+          }
+          return args->lpVtbl->put_Cancel(args, TRUE);
+        });
+    auto frames = NavigationHandler::create(
+        wv2::kNavigationStartingIid,
+        [](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+          return args ? args->lpVtbl->put_Cancel(args, TRUE) : S_OK;  // the page has no frames
+        });
+    auto windows = NewWindowHandler::create(
+        wv2::kNewWindowRequestedIid,
+        [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+          return args ? args->lpVtbl->put_Handled(args, TRUE) : S_OK;
+        });
+    auto failures = ProcessFailedHandler::create(
+        wv2::kProcessFailedIid,
+        [here](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+          int kind = -1;
+          if (!args || FAILED(args->lpVtbl->get_ProcessFailedKind(args, &kind))) return S_OK;
+          if (kind != wv2::kBrowserProcessExited && kind != wv2::kRenderProcessExited) return S_OK;
+          auto* w = here();
+          if (!w || w->dying_ || !w->processGone_) return S_OK;
+          w->dying_ = true;
+          // After the event has returned: the view is then free to go.
+          w->dispatch([w] { w->processGone_(); });
+          return S_OK;
+        });
+    return SUCCEEDED(call(view_, &wv2::ICoreWebView2Vtbl::add_WebMessageReceived, messages.get(), &token)) &&
+           SUCCEEDED(call(view_, &wv2::ICoreWebView2Vtbl::add_NavigationStarting, navigation.get(), &token)) &&
+           SUCCEEDED(call(view_, &wv2::ICoreWebView2Vtbl::add_FrameNavigationStarting, frames.get(), &token)) &&
+           SUCCEEDED(call(view_, &wv2::ICoreWebView2Vtbl::add_NewWindowRequested, windows.get(), &token)) &&
+           SUCCEEDED(call(view_, &wv2::ICoreWebView2Vtbl::add_ProcessFailed, failures.get(), &token));
   }
 
   // Client area width × height, centred on the screen when asked.
@@ -517,42 +492,55 @@ class WebView2Window final : public WebView {
     sys::SetWindowPos(hwnd_, nullptr, x, y, w, h, flags);
   }
 
-  // Every page gets one function per name, posting its name to us; defined before the
-  // page's own script. Before the first page we wait for the runtime to take the script, so
-  // that the page cannot start without it.
-  void addBindingScript(const std::vector<std::string>& names, bool waitForIt) {
-    std::string js = "(function(){var post=function(n){return function(){window.chrome.webview.postMessage(n);};};";
-    for (const auto& n : names) {
-      const auto quoted = nlohmann::json(n).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      js += "window[" + quoted + "]=post(" + quoted + ");";
+  // The page, with its functions for this load only: a fresh secret, the script given to the
+  // runtime (and taken, before the page starts), then the one navigation let through.
+  void loadPage() {
+    if (!view_) return;
+    bindings_.renew();
+    pageSource_.reset();
+    if (!bindings_.empty()) addBindingScript();
+    expectingPage_ = true;
+    const auto text = utf16(html_);
+    if (FAILED(call(view_, &wv2::ICoreWebView2Vtbl::NavigateToString, text.c_str()))) expectingPage_ = false;
+  }
+
+  void addBindingScript() {
+    if (!scriptId_.empty()) {
+      (void)call(view_, &wv2::ICoreWebView2Vtbl::RemoveScriptToExecuteOnDocumentCreated, scriptId_.c_str());
+      scriptId_.clear();
     }
-    js += "})();";
-    const auto text = utf16(js);
-    auto added = std::make_shared<bool>(false);
-    auto handler = AddScriptHandler::create(wv2::kAddScriptCompletedIid, [added](HRESULT, LPCWSTR) {
-      *added = true;
+    const auto text = utf16(bindings_.script("window.chrome.webview.postMessage.bind(window.chrome.webview)"));
+    auto added = std::make_shared<std::optional<std::wstring>>();
+    auto handler = AddScriptHandler::create(wv2::kAddScriptCompletedIid, [added](HRESULT hr, LPCWSTR id) {
+      *added = SUCCEEDED(hr) && id ? std::wstring(id) : std::wstring();
       return S_OK;
     });
     if (FAILED(call(view_, &wv2::ICoreWebView2Vtbl::AddScriptToExecuteOnDocumentCreated, text.c_str(), handler.get())))
       return;
-    if (waitForIt) (void)pumpUntil([&] { return *added; }, Clock::now() + wait_);
+    if (pumpUntil([&] { return added->has_value(); }, Clock::now() + wait_)) scriptId_ = **added;
   }
 
   void onMessage(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR text = nullptr;
-    const HRESULT hr = args->lpVtbl->TryGetWebMessageAsString(args, &text);
-    std::optional<std::string> name;
-    if (SUCCEEDED(hr) && text) {
-      if (auto u = sys::toUtf8(text)) name = std::move(*u);
+    // As JSON: a string comes whole, a NUL inside it included.
+    const auto json = sys::toUtf8(taken(args, &wv2::ICoreWebView2WebMessageReceivedEventArgsVtbl::get_WebMessageAsJson));
+    if (!json) return;
+    const auto value = nlohmann::json::parse(*json, nullptr, false);
+    if (!value.is_string()) return;
+    const auto fn = bindings_.find(value.get_ref<const std::string&>());
+    if (!fn) return;
+    // The first message of the page names its document; only that one is heard afterwards.
+    const std::wstring source = taken(args, &wv2::ICoreWebView2WebMessageReceivedEventArgsVtbl::get_Source);
+    if (pageSource_ && *pageSource_ != source) return;
+    if (!pageSource_) {
+      pageSource_ = source;
+      expectingPage_ = false;
+      // The page has its functions: no later document gets them.
+      if (!scriptId_.empty()) {
+        (void)call(view_, &wv2::ICoreWebView2Vtbl::RemoveScriptToExecuteOnDocumentCreated, scriptId_.c_str());
+        scriptId_.clear();
+      }
     }
-    if (text) sys::CoTaskMemFree(text);
-    if (!name) return;
-    for (const auto& [bound, fn] : bindings_) {
-      if (bound != *name) continue;
-      auto copy = fn;  // the function may bind again
-      if (copy) copy();
-      return;
-    }
+    fn();
   }
 
   void fitView() {
@@ -566,6 +554,10 @@ class WebView2Window final : public WebView {
   }
 
   void closeView() {
+    life_->view = 0;  // whatever the closed view still reports goes nowhere
+    dying_ = false;
+    scriptId_.clear();
+    ignoreResult_.reset();
     view_.reset();
     if (controller_) (void)call(controller_, &wv2::ICoreWebView2ControllerVtbl::Close);
     controller_.reset();
@@ -594,6 +586,12 @@ class WebView2Window final : public WebView {
     switch (msg) {
       case WM_SIZE:
         self->fitView();
+        break;
+      case WM_MOVE:
+      case WM_MOVING:
+        // The runtime places its own popups and reports the view to accessibility tools.
+        if (self->controller_)
+          (void)call(self->controller_, &wv2::ICoreWebView2ControllerVtbl::NotifyParentWindowPositionChanged);
         break;
       case WM_ACTIVATE: {
         const LRESULT r = sys::DefWindowProcW(h, msg, wp, lp);
@@ -634,28 +632,39 @@ class WebView2Window final : public WebView {
   // Declared first, destroyed last: COM outlives every reference below.
   sys::ComScope com_;
   const Millis wait_;
-  const bool centred_, autoFocus_;
+  const CreateEnvironmentFn create_;
+  const RuntimeKind kind_;
+  const bool centred_, autoFocus_, debug_;
+  const std::string dataFolder_;
   HWND hwnd_ = nullptr;    // null once the window is destroyed (window thread only)
   HWND target_ = nullptr;  // set once: where other threads post
+  HWND notice_ = nullptr;
   bool quitOnDestroy_ = false;
-  bool pageSet_ = false;
-  std::shared_ptr<WebView2Window*> alive_ = std::make_shared<WebView2Window*>(this);
+  std::shared_ptr<Life> life_ = std::make_shared<Life>(Life{this});
+  int views_ = 0;        // views made so far; life_->view is the current one's number
+  bool dying_ = false;   // its death is reported already
   Ref<wv2::ICoreWebView2Controller> controller_;
   Ref<wv2::ICoreWebView2> view_;
   Ref<wv2::ICoreWebView2ExecuteScriptCompletedHandler> ignoreResult_;
-  std::vector<std::pair<std::string, std::function<void()>>> bindings_;
+  PageBindings bindings_;
+  std::string html_;
+  std::wstring scriptId_;                   // the binding script the runtime holds
+  bool expectingPage_ = false;              // the next navigation is the page's own load
+  std::optional<std::wstring> pageSource_;  // the page's document, once it has spoken
   std::mutex queueMutex_;
   std::deque<std::function<void()>> queue_;
   WNDPROC previous_ = nullptr;
   std::function<bool()> mayClose_;
+  std::function<void()> processGone_;
 };
 
 }  // namespace
 
-std::unique_ptr<WebView> createWithRuntime(const WebViewOptions& options, CreateEnvironmentFn create, Millis wait) {
+std::unique_ptr<WebView> createWithRuntime(const WebViewOptions& options, CreateEnvironmentFn create, RuntimeKind kind,
+                                           Millis wait) {
   if (!create) return nullptr;
   try {
-    return WebView2Window::open(options, create, wait);
+    return WebView2Window::open(options, create, kind, wait);
   } catch (...) {
     return nullptr;
   }
@@ -665,8 +674,10 @@ std::unique_ptr<WebView> createWithRuntime(const WebViewOptions& options, Create
 
 std::unique_ptr<WebView> createWebView(const WebViewOptions& options) {
   try {
-    const auto runtime = webview2::chooseRuntime(webview2::readRegistry(), webview2::isFile);
+    const auto runtime = webview2::findRuntime(webview2::RuntimeSources::system());
     if (!runtime) return nullptr;
+    // Before the library comes in, which may read its environment when it loads.
+    webview2::clearDebuggingVariables();
     // By its full path; what it needs in turn comes from its own folder or the system's,
     // never from the program's folder, the working folder or PATH.
     HMODULE lib = ::LoadLibraryExW(runtime->library.c_str(), nullptr,
@@ -680,7 +691,7 @@ std::unique_ptr<WebView> createWebView(const WebViewOptions& options) {
     }
     // Once called, the library stays for the life of the process: the runtime may still
     // call back into it after a late answer.
-    return webview2::createWithRuntime(options, create, kWebViewCreateWait);
+    return webview2::createWithRuntime(options, create, runtime->kind, kWebViewCreateWait);
   } catch (...) {
     return nullptr;
   }
