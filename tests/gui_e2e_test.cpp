@@ -357,7 +357,10 @@ TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   w.key("Return");
   for (int i = 0; i < 100 && !logHas("lancement de "); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(logHas("lancement de ")) << readText(log);
-  EXPECT_TRUE(w.waitFor("3-en-jeu", [](const std::string& f) { return !Window::at(f, kPlayX, kPlayY).gold(); }));
+  // Seen before the window minimises, two seconds after Play: the button turned green.
+  EXPECT_TRUE(w.waitFor("3-en-jeu", [](const std::string& f) {
+    return Window::at(f, kStepX[3], kStepY).green() && Window::at(f, kPlayX, kPlayY).green();
+  }));
 
   // A second launcher on the same folder (a double double-click) says why it stops, in a
   // box, and leaves the first one and its game alone.
