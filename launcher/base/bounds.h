@@ -32,6 +32,8 @@ struct Timeouts {
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
+  Millis signedRefetchPause = 3s;  // before fetching again a document whose signature did not match
+                                   // it: a publication switching between the two requests
   Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
                                    // replaces lets go just after starting it
 };
