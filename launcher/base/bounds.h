@@ -74,6 +74,11 @@ inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown,
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
 
+// The publisher (brindel-publish).
+inline constexpr Millis kPublishLockWait = 120s;                // for another publication into the same folder
+inline constexpr std::chrono::seconds kGenerationGrace = 600s;  // an old generation is kept this long after it
+                                                                // stopped being served
+
 // The launcher page.
 inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
 inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising
