@@ -342,7 +342,7 @@ TEST_F(PublishClient, TwoPublicationsAtOnceNeverMix) {
     RunResult ra, rb;
     auto run = [&](const std::string& folder, int v, RunResult& r) {
       r = publish({"client", "--keys", keys(), "--client", folder, "--out", www(), "--version", std::to_string(v),
-                   "--exe", "korvo", "--archive"});
+                   "--exe", "korvo", "--archive", "--no-sync"});
     };
     std::thread ta(run, a, va, std::ref(ra)), tb(run, b, vb, std::ref(rb));
     ta.join();
@@ -554,7 +554,7 @@ TEST(PublishNews, TwentyAddsAtOnceAreAllKept) {
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] {
       results[i] = publish({"news", "add", "--out", www, "--title", fmt::format("Nouvelle {}", i), "--date",
-                            fmt::format("2026-10-{:02}", i + 1)});
+                            fmt::format("2026-10-{:02}", i + 1), "--no-sync"});
     });
   for (auto& t : threads) t.join();
   auto items = parseNews(readText(www + "/nouveautes.json"));

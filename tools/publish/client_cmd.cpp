@@ -38,7 +38,7 @@ using nlohmann::json;
 
 constexpr std::string_view kUsage =
     "Utilisation : brindel-publish client --keys DOSSIER --client DOSSIER --out DOSSIER --version N\n"
-    "                                --exe CHEMIN [--archive] [--date RFC3339] [--wait S]\n"
+    "                                --exe CHEMIN [--archive] [--date RFC3339] [--wait S] [--no-sync]\n"
     "\n"
     "Publie le client du jeu dans le dossier servi par le serveur web (--out) :\n"
     "manifest.json et manifest.sig, les fichiers sous client/, et avec --archive\n"
@@ -55,7 +55,7 @@ constexpr std::string_view kUsageNote =
     "Le dossier --out devient un lien vers la dernière publication complète, rangée dans\n"
     "<out>.publications/ : les joueurs voient l'ancienne ou la nouvelle, jamais un mélange.\n";
 
-std::string usage() { return std::string(kUsage) + waitUsage() + std::string(kUsageNote); }
+std::string usage() { return std::string(kUsage) + publicationUsage() + std::string(kUsageNote); }
 
 constexpr std::size_t kMaxListed = 20;
 
@@ -269,11 +269,11 @@ int runClient(const Flags& flags) {
       if (toLowerUnicode(f.rel) == toLowerUnicode(exe)) hint = fmt::format(" (voulez-vous dire {} ?)", quote(f.rel));
     return failure("client", errorf("l'exécutable {} n'est pas dans {}{}", quote(exe), folder, hint));
   }
-  auto wait = lockWait(flags);
-  if (!wait) return usageError("client", wait.error(), usage());
+  auto opts = publicationOptions(flags);
+  if (!opts) return usageError("client", opts.error(), usage());
 
   // From here on, one publication at a time in this folder, reading what it replaces.
-  auto pub = Publication::begin(www, *wait);
+  auto pub = Publication::begin(www, *opts);
   if (!pub) return failure("client", pub.error());
   const std::string root = pub->folder();
   if (auto err = checkNotOlder(root, m)) return failure("client", *err);
@@ -384,14 +384,11 @@ int runClient(const Flags& flags) {
 
 int cmdClient(const std::vector<std::string>& args) {
   using namespace brindel::publish;
-  auto flags = parseFlags(args, {{"keys", true, true},
-                                 {"client", true, true},
-                                 {"out", true, true},
-                                 {"version", true, true},
-                                 {"exe", true, true},
-                                 {"archive", false, false},
-                                 {"date", true, false},
-                                 kWaitFlag});
+  std::vector<Flag> defs = {{"keys", true, true},    {"client", true, true}, {"out", true, true},
+                            {"version", true, true}, {"exe", true, true},    {"archive", false, false},
+                            {"date", true, false}};
+  for (auto& f : publicationFlags()) defs.push_back(f);
+  auto flags = parseFlags(args, defs);
   if (!flags) return usageError("client", flags.error(), usage());
   if (flags->help) {
     fmt::print("{}", usage());

@@ -95,6 +95,28 @@ Result<std::string> normalised(const std::string& out) {
 
 }  // namespace
 
+std::vector<Flag> publicationFlags() { return {{"wait", true, false}, {"no-sync", false, false}}; }
+
+std::string publicationUsage() {
+  return fmt::format(
+      "  --wait S   combien de secondes attendre une autre publication en cours dans le même dossier\n"
+      "             avant de renoncer (défaut : {})\n"
+      "  --no-sync  ne force pas l'écriture sur le disque avant la bascule : plus rapide, mais après une\n"
+      "             coupure de courant juste après la publication, il faut la refaire\n",
+      std::chrono::duration_cast<std::chrono::seconds>(kPublishLockWait).count());
+}
+
+Result<PublicationOptions> publicationOptions(const Flags& flags) {
+  PublicationOptions o;
+  if (flags.has("wait")) {
+    auto s = parseInteger("wait", flags.get("wait"), 0, 86'400);
+    if (!s) return s.error();
+    o.lockWait = Millis(*s * 1000);
+  }
+  o.flush = !flags.has("no-sync");
+  return o;
+}
+
 Publication::Publication(Publication&& o) noexcept
     : lock_(std::move(o.lock_)),
       out_(std::move(o.out_)),
@@ -105,6 +127,7 @@ Publication::Publication(Publication&& o) noexcept
       aside_(std::move(o.aside_)),
       building_(std::move(o.building_)),
       name_(std::move(o.name_)),
+      flush_(o.flush_),
       committed_(o.committed_) {
   o.building_.clear();
   o.committed_ = true;
@@ -114,17 +137,18 @@ Publication::~Publication() {
   if (!committed_ && !building_.empty()) (void)removeTree(building_);
 }
 
-Result<Publication> Publication::begin(const std::string& outArg, Millis lockWait) {
+Result<Publication> Publication::begin(const std::string& outArg, const PublicationOptions& opts) {
   auto out = normalised(outArg);
   if (!out) return out.error();
   Publication p;
   p.out_ = *out;
   p.generations_ = p.out_ + std::string(kGenerationsSuffix);
   if (auto err = makeDirs(p.generations_)) return *err;
-  auto lock = FileLock::acquire(joinPath(p.generations_, kLockName), lockWait);
+  p.flush_ = opts.flush;
+  auto lock = FileLock::acquire(joinPath(p.generations_, kLockName), opts.lockWait);
   if (!lock) {
     if (!lock.error().is(errLockBusy)) return lock.error();
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(lockWait).count();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(opts.lockWait).count();
     return errorf("une autre publication est en cours dans {} : rien n'est publié après {} s d'attente, réessayez "
                   "quand elle sera finie",
                   p.out_, waited);
@@ -213,7 +237,7 @@ Status Publication::cleanLeftovers() {
 
 Result<std::string> Publication::commit(std::chrono::seconds grace) {
   const std::string named = joinPath(generations_, name_);
-  sys::flushBefore(building_);
+  if (flush_) sys::flushBefore(building_);
   if (auto err = renameReplace(building_, named)) return *err;
   building_ = named;  // removed by the destructor if the switch fails
   // Written before the switch: a publisher killed after it leaves a marked generation, removed

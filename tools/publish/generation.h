@@ -25,18 +25,30 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "args.h"
 #include "base/bounds.h"
 #include "base/error.h"
 #include "platform/platform.h"
 
 namespace brindel::publish {
 
+struct PublicationOptions {
+  Millis lockWait = kPublishLockWait;  // for another publication into the same folder
+  bool flush = true;                   // the new generation forced to disk before it is switched in
+};
+// The options of every command that publishes ("--wait SECONDS", "--no-sync"), their lines of
+// the usage texts, and their values (a usage error when malformed).
+std::vector<Flag> publicationFlags();
+std::string publicationUsage();
+Result<PublicationOptions> publicationOptions(const Flags& flags);
+
 class Publication {
  public:
-  // Locks out (waiting up to lockWait for another publication, then an error naming the folder)
-  // and prepares the new generation from the one served now.
-  static Result<Publication> begin(const std::string& out, Millis lockWait = kPublishLockWait);
+  // Locks out (waiting up to opts.lockWait for another publication, then an error naming the
+  // folder) and prepares the new generation from the one served now.
+  static Result<Publication> begin(const std::string& out, const PublicationOptions& opts = {});
 
   Publication(Publication&&) noexcept;
   Publication& operator=(Publication&&) = delete;
@@ -66,6 +78,7 @@ class Publication {
   std::string aside_;
   std::string building_;
   std::string name_;         // the new generation's name
+  bool flush_ = true;
   bool committed_ = false;
 };
 

@@ -21,13 +21,14 @@ namespace {
 constexpr std::string_view kCommand = "launcher";
 constexpr std::string_view kUsage =
     "usage : brindel-publish launcher --keys DOSSIER --exe FICHIER --version V --server HÔTE:PORT --out WWW\n"
+    "                                 [--wait S] [--no-sync]\n"
     "  --keys     dossier des clés créé par « init » (private/signing.key, public.pem)\n"
     "  --exe      le launcher construit à publier\n"
     "  --version  sa version (2 à 4 nombres séparés par des points), plus récente que celle des joueurs\n"
     "  --server   l'adresse du serveur pour laquelle il est construit, exactement comme dans sa construction\n"
     "  --out      le dossier publié par le serveur ; reçoit launcher/<version>/, launcher.json, launcher.sig\n";
 
-std::string usage() { return std::string(kUsage) + waitUsage(); }
+std::string usage() { return std::string(kUsage) + publicationUsage(); }
 
 // Launchers compare "server" byte for byte with their build setting: catch an obvious slip
 // here rather than publish a build that no launcher will take.
@@ -72,9 +73,9 @@ Status publishLauncher(const Flags& flags) {
     return Error(fmt::format("{} : {} octets, les launchers n'acceptent que de 1 à {} octets", exe, st->size,
                              kMaxLauncherSize));
 
-  auto wait = lockWait(flags);
-  if (!wait) return wait.error();
-  auto pub = Publication::begin(out, *wait);
+  auto opts = publicationOptions(flags);
+  if (!opts) return opts.error();
+  auto pub = Publication::begin(out, *opts);
   if (!pub) return pub.error();
   const std::string root = pub->folder();
   const std::string folder = joinPath(joinPath(root, "launcher"), version);
@@ -117,12 +118,10 @@ Status publishLauncher(const Flags& flags) {
 
 int cmdLauncher(const std::vector<std::string>& args) {
   using namespace brindel::publish;
-  auto flags = parseFlags(args, {{"keys", true, true},
-                                 {"exe", true, true},
-                                 {"version", true, true},
-                                 {"server", true, true},
-                                 {"out", true, true},
-                                 kWaitFlag});
+  std::vector<Flag> defs = {
+      {"keys", true, true}, {"exe", true, true}, {"version", true, true}, {"server", true, true}, {"out", true, true}};
+  for (auto& f : publicationFlags()) defs.push_back(f);
+  auto flags = parseFlags(args, defs);
   if (!flags) return usageError(kCommand, flags.error(), usage());
   if (flags->help) {
     fmt::print("{}", usage());

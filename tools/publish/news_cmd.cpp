@@ -41,7 +41,7 @@ constexpr std::string_view kUsageNote =
     "Le launcher n'affiche que les 3 premières nouveautés, les titres coupés à 120 caractères\n"
     "et l'annonce à 300.\n";
 
-std::string usage() { return std::string(kUsage) + waitUsage() + std::string(kUsageNote); }
+std::string usage() { return std::string(kUsage) + publicationUsage() + std::string(kUsageNote); }
 
 std::string announcementFile(const std::string& out) { return joinPath(out, "annonce.txt"); }
 std::string newsFile(const std::string& out) { return joinPath(out, "nouveautes.json"); }
@@ -192,7 +192,8 @@ int cmdNews(const std::vector<std::string>& args) {
   }
 
   std::vector<Flag> defs = {{"out", true, true}};
-  if (action != "list") defs.push_back(kWaitFlag);
+  if (action != "list")
+    for (auto& f : publicationFlags()) defs.push_back(f);
   if (action == "announce") defs.insert(defs.end(), {{"text", true, false}, {"clear", false, false}});
   else if (action == "add") defs.insert(defs.end(), {{"title", true, true}, {"date", true, false}});
   else if (action == "remove") defs.push_back({"number", true, true});
@@ -213,9 +214,9 @@ int cmdNews(const std::vector<std::string>& args) {
     if (auto err = show(out)) return failure(kCommand, *err);
     return 0;
   }
-  auto wait = lockWait(*flags);
-  if (!wait) return usageError(kCommand, wait.error(), usage());
-  auto pub = Publication::begin(out, *wait);
+  auto opts = publicationOptions(*flags);
+  if (!opts) return usageError(kCommand, opts.error(), usage());
+  auto pub = Publication::begin(out, *opts);
   if (!pub) return failure(kCommand, pub.error());
   // The change is made in the new generation, and told once it is served.
   std::string told;
