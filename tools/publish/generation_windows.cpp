@@ -1,7 +1,9 @@
 // The generation switch on Windows: the output folder is a junction (no privilege needed, unlike
 // a symbolic link), and a switch replaces its target in place with FSCTL_SET_REPARSE_POINT, one
 // operation of the file system. A folder cannot be renamed over another, so making the first
-// junction in place of a real folder takes two steps.
+// junction in place of a real folder takes two steps. Where the file system has no junctions
+// (FAT volumes, network shares, Wine), the generation folder itself is moved into place, after
+// the served one is moved aside: two renames, an instant without a site at each publication.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -59,7 +61,12 @@ std::vector<std::byte> junctionData(const std::wstring& target) {
 }
 
 // Sets (or replaces) the junction on the folder at path.
-Status setJunction(const std::string& path, const std::string& target) {
+// What FSCTL_SET_REPARSE_POINT answers where junctions do not exist.
+bool noJunctions(DWORD err) {
+  return err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER;
+}
+
+Status setJunction(const std::string& path, const std::string& target, DWORD* code = nullptr) {
   HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("ouverture de", path);
@@ -69,16 +76,27 @@ Status setJunction(const std::string& path, const std::string& target) {
                                     0, &unused, nullptr);
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return systemError("jonction", path, static_cast<int>(err));
+  if (ok) return {};
+  if (code) *code = err;
+  return systemError("jonction", path, static_cast<int>(err));
+}
+
+// A new junction at path; *unsupported tells a file system without junctions.
+Status newJunction(const std::string& path, const std::string& target, bool* unsupported) {
+  *unsupported = false;
+  if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) return lastError("création de", path);
+  DWORD code = 0;
+  if (auto err = setJunction(path, target, &code)) {
+    ::RemoveDirectoryW(wide(path).c_str());
+    *unsupported = noJunctions(code);
+    return err;
+  }
   return {};
 }
 
-Status newJunction(const std::string& path, const std::string& target) {
-  if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) return lastError("création de", path);
-  if (auto err = setJunction(path, target)) {
-    ::RemoveDirectoryW(wide(path).c_str());
-    return err;
-  }
+// Without junctions: the generation folder itself takes the place (free now) of the site.
+Status moveInto(const std::string& target, const std::string& place) {
+  if (!::MoveFileExW(wide(target).c_str(), wide(place).c_str(), 0)) return lastError("mise en place de", target);
   return {};
 }
 
@@ -125,7 +143,8 @@ Status pointLink(const std::string& link, const std::string& target, const std::
     if (!::RemoveDirectoryW(wide(link).c_str()) && !::DeleteFileW(wide(link).c_str()))
       return lastError("suppression du lien", link);
   }
-  if (auto err = newJunction(scratch, target)) return err;
+  bool unsupported = false;
+  if (auto err = newJunction(scratch, target, &unsupported)) return unsupported ? moveInto(target, link) : err;
   if (!::MoveFileExW(wide(scratch).c_str(), wide(link).c_str(), 0)) {
     auto err = lastError("mise en place du lien", link);
     ::RemoveDirectoryW(wide(scratch).c_str());
@@ -138,7 +157,10 @@ Status replaceFolderByLink(const std::string& folder, const std::string& aside, 
                            const std::string&, bool* atomic) {
   *atomic = false;
   if (!::MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) return lastError("déplacement de", folder);
-  if (auto err = newJunction(folder, target)) {
+  bool unsupported = false;
+  Status err = newJunction(folder, target, &unsupported);
+  if (err && unsupported) err = moveInto(target, folder);
+  if (err) {
     if (::MoveFileExW(wide(aside).c_str(), wide(folder).c_str(), 0)) return err;
     return errorf("{} ; {} n'a pas pu reprendre sa place", *err, aside);
   }
