@@ -297,6 +297,18 @@ TEST_F(PublishClient, EachPublicationIsAGenerationSwitchedInWhole) {
   EXPECT_EQ(left, (std::set<std::string>{"000003", "000003.remplacee", "000010", "verrou"}));
   EXPECT_EQ(servedGeneration(www()), "000010");
   EXPECT_EQ(readText(www() + "/annonce.txt"), "Maintenance jeudi");
+
+  // No site: a switch in two steps cut between them (its mark left) resumes from the newest
+  // generation; without the mark, the owner removed the site, and the next one starts afresh.
+  auto news = [&] { return publish({"news", "add", "--out", www(), "--title", "Fête", "--date", "2026-10-29"}); };
+  fs::remove(www());
+  writeText(gens + "/bascule-en-cours", "");
+  ASSERT_EQ(news().status, 0);
+  EXPECT_TRUE(published().ok());
+  EXPECT_FALSE(fs::exists(gens + "/bascule-en-cours"));
+  fs::remove(www());
+  ASSERT_EQ(news().status, 0);
+  EXPECT_EQ(tree(www()), (std::set<std::string>{"nouveautes.json"}));
 }
 
 // One publication at a time per folder: the next one waits, then refuses naming the folder.

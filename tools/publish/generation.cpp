@@ -23,6 +23,9 @@ constexpr std::string_view kReplacedSuffix = ".remplacee";
 // What a publisher leaves only when it is killed: an unfinished generation, a link not yet in place.
 constexpr std::string_view kBuildingPrefix = ".en-cours-";
 constexpr std::string_view kLinkPrefix = ".lien-";
+// Present while a switch is under way: if it finds the site absent, the next publication knows that
+// a switch in two steps was cut between them, and starts from the newest generation.
+constexpr std::string_view kSwitchingName = "bascule-en-cours";
 
 // A generation's number, from a name of digits only.
 std::optional<std::uint64_t> generationNumber(std::string_view name) {
@@ -190,9 +193,10 @@ Result<Publication> Publication::begin(const std::string& outArg, const Publicat
       p.currentName_ = name;
   }
   if (ec) return errorf("lecture de {} : {}", p.generations_, fsText(ec));
-  // No link (the owner removed it, or a publisher was killed between moving a real folder and
-  // putting the link in its place): the newest complete generation is the site.
-  if (p.current_.empty() && newest) {
+  // No site, because a publisher was killed between the two steps of a switch: the newest
+  // complete generation is the site. (Without the mark, the owner removed it: start afresh.)
+  const bool cut = fs::exists(fsPath(joinPath(p.generations_, kSwitchingName)), ec);
+  if (p.current_.empty() && newest && cut && sys::kindOf(p.out_) == sys::Kind::Absent) {
     p.currentName_ = generationName(*newest);
     p.current_ = joinPath(p.generations_, p.currentName_);
   }
@@ -215,7 +219,7 @@ Status Publication::cleanLeftovers() {
   for (const auto& e : fs::directory_iterator(fsPath(generations_), ec)) {
     const std::string name = utf8Path(e.path().filename());
     const std::string path = utf8Path(e.path());
-    if (name.starts_with(kBuildingPrefix) || name.starts_with(kLinkPrefix)) {
+    if (name.starts_with(kBuildingPrefix) || name.starts_with(kLinkPrefix) || name == kSwitchingName) {
       doomed.push_back(e.path());
     } else if (generationNumber(name)) {
       if (sys::kindOf(path) != sys::Kind::Folder) {
@@ -247,6 +251,8 @@ Result<std::string> Publication::commit(std::chrono::seconds grace) {
     if (auto err = writeAtomic(joinPath(generations_, served + std::string(kReplacedSuffix)), "")) return *err;
 
   const std::string fromParent = baseName(generations_) + "/" + name_;
+  const std::string switching = joinPath(generations_, kSwitchingName);
+  if (auto err = writeAtomic(switching, "")) return *err;
   if (migrating_) {
     bool atomic = false;
     if (auto err = sys::replaceFolderByLink(out_, joinPath(generations_, aside_), named, fromParent, &atomic))
@@ -258,6 +264,7 @@ Result<std::string> Publication::commit(std::chrono::seconds grace) {
     if (auto err = sys::pointLink(out_, named, fromParent, scratch)) return *err;
   }
   committed_ = true;
+  (void)removeFile(switching);
   removeExpired(grace, name_);
   return name_;
 }
