@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -128,74 +127,59 @@ TEST_F(Publishing, APublisherKilledAtAnyMomentNeverBreaksTheSite) {
   std::printf("10 publications tuées : %d déjà basculées, %d laissant une génération inachevée\n", newer, leftovers);
 }
 
+// The state letter of a process in /proc ('T' stopped, 'Z' ended and not waited for).
+char processState(long pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 // Launchers in a loop, fresh base folders and one kept, while publications of the two trees
-// follow one another, each started so that its switch falls within a launcher's run (a run
-// lasts less than a publication here): none fails, each installs a whole version.
+// follow one another: each launcher is held at a point of its run (as its output shows it) while
+// a whole publication switches in, then goes on. None fails, each installs a whole version.
 TEST_F(Publishing, LaunchersRunningWhilePublicationsSwitchNeverFail) {
   ASSERT_EQ(publish(2).status, 0);
   ASSERT_TRUE(stage_.startServer()) << stage_.serverOutput();
-  auto timed = [](auto&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  };
-  int version = 2;
-  RunResult warmPub;
-  const auto publication = timed([&] { warmPub = publish(++version); });
-  ASSERT_EQ(warmPub.status, 0) << warmPub.err;
-  Launch warm;
-  const auto fresh = timed([&] { warm = launch(stage_.root() + "/premier"); });  // the longest run
-  ASSERT_EQ(warm.r.status, 0) << warm.r.out;
-
-  std::random_device seed;
-  const unsigned s = seed();
-  std::mt19937 rng(s);
-  SCOPED_TRACE("graine " + std::to_string(s));
-  // Runs until enough switches fell within a run (the machine's load moves them), within a cap.
-  constexpr int kDuring = 8, kMaxRuns = 60;
-  struct Ran {
-    Clock::time_point from, to, switched;
-    Launch l;
-    std::string base;
-    RunResult published;
-  };
-  std::vector<Ran> runs;
-  int during = 0;
-  auto lastPublication = publication;
-  for (int i = 0; i < kMaxRuns && during < kDuring; ++i) {
-    Ran r;
-    r.base = stage_.root() + (i % 2 ? "/garde" : "/neuf-" + std::to_string(i));
-    const auto started = Clock::now();
-    std::thread publisher([&, v = ++version] {
-      r.published = publish(v);
-      r.switched = Clock::now();
-    });
-    // The run begins so that the switch, at the publication's end, falls anywhere within it.
-    const auto lead = lastPublication - std::chrono::milliseconds(rng() % (fresh.count() + 1));
-    std::this_thread::sleep_until(started + std::max(lead, std::chrono::milliseconds(0)));
-    r.from = Clock::now();
-    r.l = launch(r.base);
-    r.to = Clock::now();
-    publisher.join();
-    lastPublication = std::chrono::duration_cast<std::chrono::milliseconds>(r.switched - started);
-    during += r.switched > r.from && r.switched < r.to;
-    // The kept folder is checked before the next run changes it.
-    if (r.l.r.status == 0) expectWhole(r.base, r.l.version);
-    runs.push_back(std::move(r));
+  // Before anything is fetched; the manifest just read; every file verified; files arriving.
+  const char* const kPoints[] = {"Recherche d'une nouvelle version", "manifeste version", "Vérification des fichiers",
+                                 nullptr};
+  constexpr int kRuns = 16;
+  int version = 2, during = 0, retried = 0, restarted = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const bool fresh = i % 2 == 0;
+    const std::string base = stage_.root() + (fresh ? "/neuf-" + std::to_string(i) : "/garde");
+    const char* point = kPoints[(i / 2) % 4];
+    if (!point) point = fresh ? "Téléchargement du jeu" : "Téléchargement 1/";
+    SCOPED_TRACE(base + " tenu à « " + point + " »");
+    Child launcher({BRINDEL_TEST_LAUNCHER, "-headless", "-no-launch", "-dir", base}, stage_.root());
+    const auto pid = static_cast<pid_t>(launcher.pid());
+    bool held = false;
+    if (launcher.waitFor(point, std::chrono::seconds(60))) {
+      ::kill(pid, SIGSTOP);
+      char state = '?';
+      for (int n = 0; n < 2000 && (state = processState(pid)) != 'T' && state != 'Z'; ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      held = state == 'T';
+    }
+    auto published = publish(++version);
+    EXPECT_EQ(published.status, 0) << published.err;
+    if (held) ::kill(pid, SIGCONT);
+    EXPECT_EQ(launcher.wait(), 0) << launcher.output();
+    during += held;
+    const std::string out = launcher.output();
+    retried += out.find("nouvel essai dans un instant") != std::string::npos;
+    restarted += out.find("synchronisation reprise") != std::string::npos;
+    int installed = 0;
+    for (const auto& line : messages(out))
+      if (line.rfind("manifeste version ", 0) == 0) installed = std::stoi(line.substr(18));
+    expectWhole(base, installed);
   }
-
-  int retried = 0, restarted = 0;
-  for (const auto& r : runs) {
-    EXPECT_EQ(r.published.status, 0) << r.published.err;
-    EXPECT_EQ(r.l.r.status, 0) << r.base << "\n" << r.l.r.out;
-    retried += r.l.r.out.find("nouvel essai dans un instant") != std::string::npos;
-    restarted += r.l.r.out.find("synchronisation reprise") != std::string::npos;
-  }
-  std::printf("%zu exécutions, chacune pendant une publication ; bascule pendant l'exécution : %d, signature "
-              "reprise : %d, synchronisation reprise : %d\n",
-              runs.size(), during, retried, restarted);
-  // What is proven here is proven during switches.
-  EXPECT_GE(during, kDuring);
+  std::printf("%d exécutions : %d tenues pendant une publication ; signature reprise : %d, synchronisation "
+              "reprise : %d\n",
+              kRuns, during, retried, restarted);
+  // What is proven here is proven during switches, and the restart was met.
+  EXPECT_GE(during, kRuns / 2);
+  EXPECT_GE(restarted, 1);
 }
 
 }  // namespace
