@@ -9,8 +9,9 @@
 //   2. builds the new generation in a folder of its own, folder(), which starts as a copy of the
 //      current generation made of hard links, so that a publication costs what it changes;
 //   3. commit(): switches the link to it in one step (a new link renamed over the old one, or on
-//      Windows a junction whose target is replaced). Every request resolves the link anew, so a
-//      reader sees the old generation or the new one, never a mix of both.
+//      Windows a junction whose target is replaced; a Windows file system without junctions gets
+//      two renames). Every request resolves the link anew, so a reader sees the old generation or
+//      the new one, never a mix of both.
 // The first publication over a real folder moves that folder among the generations in the same
 // step as the link takes its place (Linux: renameat2 RENAME_EXCHANGE). Where the system cannot
 // exchange two names, the folder is moved first and the link follows: for that instant the site
