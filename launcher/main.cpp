@@ -30,7 +30,7 @@ int run(int argc, char** argv) {
     printErr(err->message() + "\n");
     return 1;
   }
-  auto logFile = File::open(joinPath(base, "launcher.log"), File::Mode::Append, 0644);
+  auto logFile = openLogFile(base);
   if (!logFile) {
     printErr(logFile.error().message() + "\n");
     return 1;

@@ -6,6 +6,7 @@
 #      (build/windows) with the native build's PKI embedded and the same BRINDEL_* settings;
 #   3. checks of Brindel.exe's import table with objdump;
 #   4. the Windows test programs under Wine: the platform layer, the executable's resources,
+#      brindel-publish.exe (one publication at a time, changes made at once all kept),
 #      the WebView2 host and its fallback, headless runs of Brindel.exe against brindel-server
 #      on loopback, and its fallback window driven from outside, with screenshots of the
 #      display in build/windows/artefacts.
@@ -58,7 +59,7 @@ fi
 cmake --preset windows "${launcher[@]}" -DBRINDEL_MINGW_DEPS="$deps" -DBRINDEL_EMBED_DIR="$pki" \
   -DBRINDEL_TESTS=ON "${settings[@]}" >/dev/null
 windows_tests=(platform_windows_test exe_windows_test webview2_windows_test headless_windows_test
-               fallback_windows_test)
+               fallback_windows_test publish_windows_test)
 # The sample client is built for Windows too: it is the game that the launcher starts.
 cmake --build "$cross" -j "$jobs" --target Brindel sample-client "${windows_tests[@]}"
 exe="$cross/launcher/Brindel.exe"
@@ -168,6 +169,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev
 fi
 run_wine_test exe_windows_test
 run_wine_test webview2_windows_test BRINDEL_WINE_SHOTS="$(winepath -w "$shots")"
+run_wine_test publish_windows_test
 
 step "Serveur local et client publié"
 tools="$native/tools"

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "settings.h"
 #include "support/stage.h"
@@ -140,6 +142,38 @@ TEST(StartUp, CommandLineAndBaseFolderFailures) {
   EXPECT_EQ(rel.status, 1);  // no server: the manifest step fails
   EXPECT_TRUE(fs::exists(tmp / "rel/base/launcher.log"));
   EXPECT_FALSE(fs::exists(tmp / "rel/base/client/launcher.log"));
+}
+
+// A pipe at the log's name used to hang the start for ever, silently; a link there had the log
+// written into its target. Either is replaced by a regular log file.
+TEST(StartUp, APipeOrALinkPlantedAtTheLogIsReplacedNeverFollowed) {
+  TempDir tmp;
+  const std::string victim = tmp / "victime.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(victim, at); }},
+      {"link to nothing", [&](const std::string& at) { fs::create_symlink(tmp / "absent", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tmp / c.name;
+    fs::create_directories(base);
+    writeText(victim, "à ne pas toucher\n");
+    c.plant(base + "/launcher.log");
+    // No server: the run ends at the manifest, having logged.
+    auto r = run({BRINDEL_TEST_LAUNCHER, "-headless", "-no-launch", "-dir", base}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base + "/launcher.log")));
+    const auto lines = messages(readText(base + "/launcher.log"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("launcher ", 0), 0u) << lines.front();
+    EXPECT_EQ(readText(victim), "à ne pas toucher\n");
+    EXPECT_FALSE(fs::exists(tmp / "absent"));
+  }
 }
 
 TEST(StartUp, WithoutHeadlessOrDisplayTheLogPointsAtHeadless) {

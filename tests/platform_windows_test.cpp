@@ -332,6 +332,13 @@ TEST_F(WinTemp, PlantedLinksAreNeverWrittenThrough) {
        }},
       {L"state.json.tmp", false, [](const Folder& f) { return replaceFile(f, "state.json", "{}", ".tmp"); }},
       {L"config.xml.tmp", false, [](const Folder& f) { return replaceFile(f, "config.xml", "<x/>", ".tmp"); }},
+      {L"launcher.log", false,
+       [](const Folder& f) -> Status {
+         auto log = openLogFile(f.path());
+         if (!log) return log.error();
+         if (auto e = log->write("ligne\n")) return e;
+         return log->close();
+       }},
       {L"data", true,
        [](const Folder& f) -> Status {
          auto d = f.enter("data", true);

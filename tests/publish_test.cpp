@@ -8,10 +8,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -19,6 +22,7 @@
 #include "base/timeutil.h"
 #include "content/archive.h"
 #include "content/manifest.h"
+#include "platform/platform.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "content/news.h"
@@ -70,6 +74,20 @@ std::vector<std::string> certificateNames(const std::string& pem) {
     if (X509_check_host(cert.get(), host, 0, 0, nullptr) == 1) out.push_back(host);
   if (X509_check_ip_asc(cert.get(), "10.1.2.3", 0) == 1) out.push_back("10.1.2.3");
   return out;
+}
+
+// The generation a successful publication names in its last lines ("publication 000004").
+std::string reportedGeneration(const std::string& out) {
+  static const std::regex name("publication (\\d{6})");
+  std::smatch m;
+  return std::regex_search(out, m, name) ? m[1].str() : std::string();
+}
+
+// The generation that the link at www leads to.
+std::string servedGeneration(const std::string& www) {
+  std::error_code ec;
+  if (!fs::is_symlink(www, ec)) return {};
+  return fs::read_symlink(www, ec).filename().string();
 }
 
 TEST(PublishInit, CreatesPrivateMaterialOwnerOnlyAndNeverPrintsIt) {
@@ -235,6 +253,140 @@ TEST_F(PublishClient, PublicationVerifiesAndServesTheExactBytes) {
   auto newer = client("4");
   ASSERT_EQ(newer.status, 0) << newer.err;
   EXPECT_EQ(published()->Version, 4);
+}
+
+// What readers are served is one generation, switched in whole: the first publication moves
+// the owner's real folder among the generations in the same step, unchanged files are shared
+// between generations, and what a killed publisher left or the grace period let go is removed.
+TEST_F(PublishClient, EachPublicationIsAGenerationSwitchedInWhole) {
+  ASSERT_EQ(sample(3).status, 0);
+  writeText(www() + "/annonce.txt", "Maintenance jeudi");
+  ASSERT_EQ(client("1").status, 0);
+  const std::string gens = www() + ".publications";
+  ASSERT_TRUE(fs::is_symlink(www()));
+  EXPECT_EQ(fs::read_symlink(www()), fs::path("www.publications/000002"));
+  // The folder as it was is generation 1, marked as replaced; generation 2 holds it all too.
+  EXPECT_EQ(readText(gens + "/000001/annonce.txt"), "Maintenance jeudi");
+  EXPECT_TRUE(fs::exists(gens + "/000001.remplacee"));
+  EXPECT_EQ(readText(www() + "/annonce.txt"), "Maintenance jeudi");
+
+  // One changed file is the only one copied; the others are the previous generation's own.
+  writeText(src() + "/data/lang/versions_fr.txt", "lang,fr,2\n");
+  auto second = client("2");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("copiés : 1, repris tels quels : 5"));
+  EXPECT_EQ(servedGeneration(www()), reportedGeneration(second.out));
+  EXPECT_TRUE(fs::equivalent(gens + "/000002/client/korvo", gens + "/000003/client/korvo"));
+  EXPECT_FALSE(fs::equivalent(gens + "/000002/client/data/lang/versions_fr.txt",
+                              gens + "/000003/client/data/lang/versions_fr.txt"));
+  EXPECT_EQ(readText(gens + "/000002/client/data/lang/versions_fr.txt").find("lang,fr,2"), std::string::npos);
+  auto m = published();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  for (const auto& f : m->Files) EXPECT_EQ(sha256Hex(readText(www() + "/client/" + f.Path)), f.SHA256) << f.Path;
+
+  // A killed publisher's leftovers, and generations replaced an hour ago.
+  writeText(gens + "/.en-cours-0123/client/korvo", "à moitié");
+  fs::create_symlink("www.publications/.en-cours-0123", gens + "/.lien-0123");
+  writeText(gens + "/000009/manifest.json", "jamais servi");
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(gens + "/000001.remplacee", anHourAgo);
+  fs::last_write_time(gens + "/000002.remplacee", anHourAgo);
+  ASSERT_EQ(client("3").status, 0);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(gens)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"000003", "000003.remplacee", "000010", "verrou"}));
+  EXPECT_EQ(servedGeneration(www()), "000010");
+  EXPECT_EQ(readText(www() + "/annonce.txt"), "Maintenance jeudi");
+
+  // No site: a switch in two steps cut between them (its mark left) resumes from the newest
+  // generation; without the mark, the owner removed the site, and the next one starts afresh.
+  auto news = [&] { return publish({"news", "add", "--out", www(), "--title", "Fête", "--date", "2026-10-29"}); };
+  fs::remove(www());
+  writeText(gens + "/bascule-en-cours", "");
+  ASSERT_EQ(news().status, 0);
+  EXPECT_TRUE(published().ok());
+  EXPECT_FALSE(fs::exists(gens + "/bascule-en-cours"));
+  fs::remove(www());
+  ASSERT_EQ(news().status, 0);
+  EXPECT_EQ(tree(www()), (std::set<std::string>{"nouveautes.json"}));
+}
+
+// One publication at a time per folder: the next one waits, then refuses naming the folder.
+TEST_F(PublishClient, APublicationUnderWayMakesTheNextOneWaitThenRefuse) {
+  ASSERT_EQ(sample(0).status, 0);
+  ASSERT_EQ(client("1").status, 0);
+  const std::string before = readText(www() + "/manifest.json");
+  {
+    auto held = FileLock::tryAcquire(www() + ".publications/verrou");
+    ASSERT_TRUE(held) << held.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = client("2", {"--wait", "1"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("une autre publication est en cours dans " + fs::absolute(www()).string()));
+    auto news = publish({"news", "add", "--out", www(), "--title", "Fête", "--wait", "0"});
+    EXPECT_EQ(news.status, 1);
+    EXPECT_THAT(news.err, HasSubstr("une autre publication est en cours dans"));
+    EXPECT_EQ(readText(www() + "/manifest.json"), before);
+    EXPECT_FALSE(fs::exists(www() + "/nouveautes.json"));
+  }
+  auto after = client("2", {"--wait", "1"});
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// Two publications started together, round after round: whatever the order, what is served is
+// one whole publication, the last one that reported success.
+TEST_F(PublishClient, TwoPublicationsAtOnceNeverMix) {
+  const std::string a = tmp_ / "arbre-a", b = tmp_ / "arbre-b";
+  const std::string bin = tmp_ / "bin/korvo-build";
+  writeText(bin, "#!/bin/sh\nexit 0\n");
+  for (const auto& folder : {a, b})
+    ASSERT_EQ(publish({"sample-client", "--exe", bin, "--out", folder, "--files", "300"}).status, 0);
+  // Tree b differs from tree a in one file out of three.
+  for (int i = 1; i <= 300; i += 3) writeText(b + fmt::format("/data/extra/{:05}.bin", i), fmt::format("b {}", i));
+  auto pub = parsePublicKey(readText(keys() + "/public.pem"));
+  ASSERT_TRUE(pub);
+  int version = 1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Versions in either order, or the same one twice (the later switch wins).
+    const int va = round == 3 ? version : version + round % 2, vb = round == 3 ? version : version + 1 - round % 2;
+    RunResult ra, rb;
+    auto run = [&](const std::string& folder, int v, RunResult& r) {
+      r = publish({"client", "--keys", keys(), "--client", folder, "--out", www(), "--version", std::to_string(v),
+                   "--exe", "korvo", "--archive", "--no-sync"});
+    };
+    std::thread ta(run, a, va, std::ref(ra)), tb(run, b, vb, std::ref(rb));
+    ta.join();
+    tb.join();
+    version += 2;
+    ASSERT_TRUE(ra.status == 0 || rb.status == 0) << ra.err << rb.err;
+    for (const auto* r : {&ra, &rb})
+      if (r->status != 0) EXPECT_THAT(r->err, HasSubstr("déjà publiée")) << r->err;
+
+    // The later success (the higher generation) is what is served, and it is whole.
+    std::string last;
+    const std::string* lastTree = nullptr;
+    for (auto [r, folder] : {std::pair{&ra, &a}, std::pair{&rb, &b}})
+      if (r->status == 0 && reportedGeneration(r->out) > last) {
+        last = reportedGeneration(r->out);
+        lastTree = folder;
+      }
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(servedGeneration(www()), last);
+    auto m = verifyManifest(readText(www() + "/manifest.json"), readText(www() + "/manifest.sig"), *pub);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    for (const auto& f : m->Files) {
+      const std::string served = readText(www() + "/client/" + f.Path);
+      EXPECT_EQ(sha256Hex(served), f.SHA256) << f.Path;
+      EXPECT_EQ(served, readText(*lastTree + "/" + f.Path)) << f.Path;
+    }
+    auto info = verifyArchiveInfo(readText(www() + "/archive.json"), readText(www() + "/archive.sig"), *pub, *m);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(sha256Hex(readText(www() + "/" + info->Path)), info->SHA256);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(www() + "/"))
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
 }
 
 TEST_F(PublishClient, RefusesNamesTheLauncherCannotInstall) {
@@ -403,6 +555,29 @@ TEST(PublishNews, WritesWhatTheLauncherReadsAndRefusesWhatItWouldDrop) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_THAT(broken.err, HasSubstr("nouveautes.json"));
   EXPECT_EQ(readText(www + "/nouveautes.json"), R"([{"titre": 5}])");
+}
+
+// Twenty changes at once: each reads the list under the folder's lock, so none is lost.
+TEST(PublishNews, TwentyAddsAtOnceAreAllKept) {
+  TempDir tmp;
+  const std::string www = tmp / "www";
+  std::vector<RunResult> results(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = publish({"news", "add", "--out", www, "--title", fmt::format("Nouvelle {}", i), "--date",
+                            fmt::format("2026-10-{:02}", i + 1), "--no-sync"});
+    });
+  for (auto& t : threads) t.join();
+  auto items = parseNews(readText(www + "/nouveautes.json"));
+  ASSERT_TRUE(items);
+  std::set<std::string> kept;
+  for (const auto& n : *items) kept.insert(n.Titre);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    if (results[i].status == 0) EXPECT_TRUE(kept.count(fmt::format("Nouvelle {}", i))) << i;
+  }
+  EXPECT_EQ(items->size(), 20u);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // Starts the server on an ephemeral port; returns the port from its ready line.
-  unsigned short start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {BRINDEL_TEST_SERVER, "--www",        dir_ / "www", "--cert",
+  unsigned short start(std::vector<std::string> extra = {}, const std::string& www = {}) {
+    std::vector<std::string> argv = {BRINDEL_TEST_SERVER, "--www", www.empty() ? dir_ / "www" : www, "--cert",
                                      dir_ / "pki/server.crt", "--key",   dir_ / "pki/server.key",
                                      "--listen",              "127.0.0.1:0", "--files-host", "FILES.brindel.test",
                                      "--realm-host",          kRealm,        "--game-host",  kGame};
@@ -157,6 +157,41 @@ TEST_F(ServerTest, FilesHostServesTheFolderOverOneConnection) {
   EXPECT_TRUE(server_->waitFor("GET /manifest.json 200 13")) << server_->output();
   EXPECT_TRUE(server_->waitFor("GET /private/signing.key 404 19")) << server_->output();
   EXPECT_TRUE(server_->waitFor("HEAD /manifest.json 200 0")) << server_->output();
+}
+
+// The published folder is a link that a publication switches in one rename: every request
+// resolves it anew, on a kept connection too, and an answer under way ends with the bytes it
+// began with, even once its generation is deleted.
+TEST_F(ServerTest, APublicationSwitchedUnderTheServerIsServedFromItsNextRequest) {
+  namespace fs = std::filesystem;
+  const std::string big(8 << 20, 'a');
+  writeText(dir_ / "gens/1/manifest.json", "un");
+  writeText(dir_ / "gens/1/packs/big.zip", big);
+  writeText(dir_ / "gens/2/manifest.json", "deux");
+  writeText(dir_ / "gens/2/packs/big.zip", std::string(big.size(), 'b'));
+  fs::create_directory_symlink("gens/1", dir_ / "site");
+  auto port = start({}, dir_ / "site");
+  ASSERT_NE(port, 0);
+  auto c = connectOk(port, kFiles);
+  auto reading = connectOk(port, kFiles);
+  EXPECT_EQ(get(*c, "/manifest.json").body(), "un");
+
+  // The archive's answer begins, then the link moves and the old generation goes.
+  http::request<http::empty_body> req{http::verb::get, "/packs/big.zip", 11};
+  req.set(http::field::host, kFiles);
+  http::write(*reading->s, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(big.size() + 1);
+  http::read_header(*reading->s, buf, p);
+  fs::create_directory_symlink("gens/2", dir_ / "site.new");
+  fs::rename(dir_ / "site.new", dir_ / "site");
+  fs::remove_all(dir_ / "gens/1");
+
+  EXPECT_EQ(get(*c, "/manifest.json").body(), "deux");
+  http::read(*reading->s, buf, p);
+  EXPECT_EQ(p.get().body() == big, true) << "an answer under way must end with the file it began with";
+  EXPECT_EQ(get(*reading, "/packs/big.zip").body()[0], 'b');
 }
 
 TEST_F(ServerTest, RealmGreetsThenEchoesAndGameEchoes) {

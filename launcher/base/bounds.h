@@ -32,6 +32,8 @@ struct Timeouts {
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
+  Millis signedRefetchPause = 3s;  // before fetching again a document whose signature did not match
+                                   // it: a publication switching between the two requests
   Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
                                    // replaces lets go just after starting it
 };
@@ -74,6 +76,11 @@ inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
 inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
+
+// The publisher (brindel-publish).
+inline constexpr Millis kPublishLockWait = 120s;                // for another publication into the same folder
+inline constexpr std::chrono::seconds kGenerationGrace = 600s;  // an old generation is kept this long after it
+                                                                // stopped being served
 
 // The launcher page.
 inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often

@@ -9,7 +9,10 @@
 namespace brindel {
 
 // Runs on the pipeline thread; uses up to 4 verification and 16 download workers. dir is
-// the client folder, stateFile the state file's path.
+// the client folder, stateFile the state file's path. A publication switching during the run is
+// followed: the manifest comes through fetchSigned (signed_fetch.h), and a file other than the
+// manifest says (errNotAsExpected) while the server now publishes a newer manifest restarts the
+// synchronisation once, with that manifest. Any other failure is returned as it is.
 Result<Manifest> Update(const Source& src, const std::string& dir, const std::string& stateFile);
 
 // Brings the client folder in line with a verified manifest: parallel verification, the

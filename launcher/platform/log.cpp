@@ -12,6 +12,18 @@ std::string timePrefix() {
 
 }  // namespace
 
+Result<File> openLogFile(const std::string& base, std::string_view name) {
+  auto folder = Folder::open(base);
+  if (!folder) return folder.error();
+  // Twice at most: something planted again between the removal and the opening is refused.
+  for (int turn = 0;; ++turn) {
+    if (auto st = folder->status(name); st && !st->isRegular && !st->isDir)
+      if (auto err = folder->remove(name)) return *err;
+    auto f = folder->openAppend(name, 0644);
+    if (f || turn == 1) return f;
+  }
+}
+
 void Logger::print(std::string_view message) {
   std::string line = timePrefix();
   line += message;

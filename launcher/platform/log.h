@@ -14,6 +14,11 @@
 
 namespace brindel {
 
+// Opens the log file `name` of the folder `base` for appending, created when missing (mode
+// 0644). Whatever else stands at that name (a link, a pipe, a device) is removed, never followed,
+// written through or waited on, and a regular file takes its place.
+Result<File> openLogFile(const std::string& base, std::string_view name = "launcher.log");
+
 class Logger {
  public:
   // file: the open, appending log file (or a closed File for none).

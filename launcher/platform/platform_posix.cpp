@@ -365,10 +365,16 @@ Result<File> Folder::createNew(std::string_view name, int perm) const {
 Result<File> Folder::openAppend(std::string_view name, int perm) const {
   const std::string full = child(name);
   if (!plainName(name)) return badName("ouverture de", full);
+  // Non-blocking, and a regular file only: a pipe planted there would otherwise take writes
+  // until it is full, then hold them for ever.
   int fd = ::openat(static_cast<int>(handle_), std::string(name).c_str(),
-                    O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, perm);
+                    O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm);
   if (fd < 0) return systemError("ouverture de", full, errno);
-  return File(fd, full);
+  File f(fd, full);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return systemError("état de", full, errno);
+  if (!S_ISREG(st.st_mode)) return errorf("ouverture de {} : n'est pas un fichier ordinaire", full);
+  return f;
 }
 
 Status Folder::rename(std::string_view from, std::string_view to) const {

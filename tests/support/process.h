@@ -39,6 +39,9 @@ class Child {
   Child& operator=(const Child&) = delete;
   // Waits until the output holds `needle` (true) or timeout / end of output (false).
   bool waitFor(const std::string& needle, std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Waits for the child to end by itself: its exit code (128 + signal), or -1 when it has not
+  // ended within timeout (it is then stopped).
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(120));
   // Everything read so far.
   std::string output() const;
   long pid() const { return pid_; }

@@ -126,6 +126,22 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const
 
 Child::~Child() { stop(); }
 
+int Child::wait(std::chrono::seconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto pid = static_cast<pid_t>(pid_);
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid_ = -1;
+      stop();  // the output's end
+      return decode(status);
+    }
+    usleep(5'000);
+  }
+  stop();
+  return -1;
+}
+
 void Child::stop() {
   if (pid_ > 0) {
     const auto pid = static_cast<pid_t>(pid_);

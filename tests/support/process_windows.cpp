@@ -160,6 +160,21 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const
 
 Child::~Child() { stop(); }
 
+int Child::wait(std::chrono::seconds timeout) {
+  if (!handle_) return -1;
+  const auto ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  DWORD code = 0;
+  const bool ended = ::WaitForSingleObject(static_cast<HANDLE>(handle_), ms) == WAIT_OBJECT_0 &&
+                     ::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+  {
+    // The reader takes what the child wrote last before stop() ends it.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
+  }
+  stop();
+  return ended ? static_cast<int>(code) : -1;
+}
+
 void Child::stop() {
   if (handle_) {
     ::TerminateProcess(static_cast<HANDLE>(handle_), 1);

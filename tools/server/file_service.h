@@ -14,7 +14,9 @@ namespace brindel::server {
 bool servablePath(std::string_view rel);
 
 // 405 for other methods than GET and HEAD, 400 for a malformed path, 404 for anything that
-// is not a servable regular file, else the static-file answer.
+// is not a servable regular file, else the static-file answer. The folder `www` is looked up by
+// its path for every request, never held open: brindel-publish switches the link that stands
+// there from one generation to the next, and each request is answered from the one served then.
 StaticResponse fileAnswer(const http::request_header<>& req, const std::string& www);
 
 }  // namespace brindel::server
