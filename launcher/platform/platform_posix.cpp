@@ -313,8 +313,10 @@ Result<Folder> Folder::enter(std::string_view name, bool create) const {
       e.inherit(errNotExist);
       return e;
     }
-    // The link itself goes, never what it names.
-    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) return systemError("suppression de", full, errno);
+    // The link itself goes, never what it names. EISDIR: another thread entering the same
+    // folder has just put a real one in its place, which the next turn opens.
+    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+      return systemError("suppression de", full, errno);
   }
   return systemError(op, full, EBUSY);
 }

@@ -567,8 +567,15 @@ Result<Folder> Folder::enter(std::string_view name, bool create) const {
       e.inherit(errNotExist);
       return e;
     }
-    // The link or junction itself goes, never what it names.
-    if (const DWORD err = deleteEntry(*w, false)) return systemError("suppression de", full, static_cast<int>(err));
+    // The link or junction itself goes, never what it names. When that fails because another
+    // thread entering the same folder has just put a real one in its place, the next turn
+    // opens it.
+    if (const DWORD err = deleteEntry(*w, false)) {
+      const DWORD attrs = ::GetFileAttributesW(w->c_str());
+      const bool realFolder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+                              !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (!realFolder) return systemError("suppression de", full, static_cast<int>(err));
+    }
   }
   return systemError(op, full, ERROR_BUSY);
 }
