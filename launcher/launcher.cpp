@@ -45,19 +45,19 @@ Result<std::unique_ptr<Launcher>> newLauncher(std::string dir, std::string state
 
 Status Launcher::Prepare() {
   if (!exe.empty()) {
-    progress(0, 0, "Recherche d'une nouvelle version du launcher…");
+    progress(0, 0, std::string(pipeline::kSearchingLauncher));
     if (auto err = selfUpdate(source(), server, exe)) return err;
   }
 
-  progress(0, 0, "Téléchargement du manifeste…");
+  progress(0, 0, std::string(pipeline::kManifest));
   auto m = Update(source(), dir, stateFile);
   if (!m) return m.error();
   manifest = std::move(*m);
 
-  progress(0, 0, "Écriture de la configuration du client…");
+  progress(0, 0, std::string(pipeline::kConfiguration));
   if (auto err = writeConfigXML(dir, opts.realmPort, opts.dataPort)) return errorf("config.xml : {}", *err);
 
-  progress(0, 0, "Ouverture des tunnels sécurisés…");
+  progress(0, 0, std::string(pipeline::kTunnels));
   return StartTunnels(*this);
 }
 

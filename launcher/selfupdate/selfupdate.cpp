@@ -158,7 +158,7 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
     return {};
   }
 
-  src.progress(0, info->Size, fmt::format("Mise à jour du launcher (version {})…", info->Version));
+  src.progress(0, info->Size, fmt::format(pipeline::kUpdatingLauncher, info->Version));
 
   const std::string fresh = exe + std::string(kNewSuffix);
   if (auto err = downloadTo(src, *info, fresh)) {
