@@ -14,11 +14,9 @@ namespace brindel {
 Options Options::fromSettings() {
   Options o;
   o.filesHost = settings::filesHost;
-  o.realmHost = settings::realmHost;
-  o.gameHost = settings::gameHost;
-  o.realmPort = settings::realmPort;
-  o.gamePort = settings::gamePort;
   o.dataPort = settings::dataPort;
+  for (const auto& t : settings::tunnels)
+    o.tunnels.push_back({std::string(t.name), std::string(t.port), std::string(t.host)});
   return o;
 }
 
@@ -45,19 +43,19 @@ Result<std::unique_ptr<Launcher>> newLauncher(std::string dir, std::string state
 
 Status Launcher::Prepare() {
   if (!exe.empty()) {
-    progress(0, 0, "Recherche d'une nouvelle version du launcher…");
+    progress(0, 0, std::string(pipeline::kSearchingLauncher));
     if (auto err = selfUpdate(source(), server, exe)) return err;
   }
 
-  progress(0, 0, "Téléchargement du manifeste…");
+  progress(0, 0, std::string(pipeline::kManifest));
   auto m = Update(source(), dir, stateFile);
   if (!m) return m.error();
   manifest = std::move(*m);
 
-  progress(0, 0, "Écriture de la configuration du client…");
-  if (auto err = writeConfigXML(dir, opts.realmPort, opts.dataPort)) return errorf("config.xml : {}", *err);
+  progress(0, 0, std::string(pipeline::kConfiguration));
+  if (auto err = writeConfigXML(dir, opts.login().port, opts.dataPort)) return errorf("config.xml : {}", *err);
 
-  progress(0, 0, "Ouverture des tunnels sécurisés…");
+  progress(0, 0, std::string(pipeline::kTunnels));
   return StartTunnels(*this);
 }
 
@@ -80,16 +78,11 @@ Status StartTunnels(Launcher& l) {
   if (!data) return errorf(kBusy, dataAddress, data.error());
   l.tunnels.data = std::move(*data);
 
-  struct Side {
-    const std::string& port;
-    const std::string& host;
-    std::unique_ptr<Listener>& slot;
-  };
-  for (const Side& s : {Side{l.opts.realmPort, l.opts.realmHost, l.tunnels.realm},
-                        Side{l.opts.gamePort, l.opts.gameHost, l.tunnels.game}}) {
-    const std::string local = "127.0.0.1:" + s.port;
+  std::string opened;  // "local -> server (TLS name)" of each, for the log line
+  for (const TunnelOption& t : l.opts.tunnels) {
+    const std::string local = "127.0.0.1:" + t.port;
     auto tunnel = [&]() -> Result<std::unique_ptr<Listener>> {
-      auto tls = makeTunnelTLS(l.roots, s.host);
+      auto tls = makeTunnelTLS(l.roots, t.host);
       if (!tls) return tls.error();
       return startTunnel(local, l.server, std::move(*tls), l.log, l.opts.timeouts);
     }();
@@ -97,20 +90,19 @@ Status StartTunnels(Launcher& l) {
       CloseTunnels(l);
       return errorf(kBusy, local, tunnel.error());
     }
-    s.slot = std::move(*tunnel);
+    opened += fmt::format("{}{} -> {} ({})", opened.empty() ? "" : ", ", (*tunnel)->address(), l.server, t.host);
+    l.tunnels.relays.push_back(std::move(*tunnel));
   }
 
-  l.log->printf("tunnels ouverts : {} -> {} ({}), {} -> {} ({}) ; serveur de données local sur {}",
-                l.tunnels.realm->address(), l.server, l.opts.realmHost, l.tunnels.game->address(), l.server,
-                l.opts.gameHost, l.tunnels.data->address());
+  l.log->printf("tunnels ouverts : {} ; serveur de données local sur {}", opened, l.tunnels.data->address());
   return {};
 }
 
 void Tunnels::close() {
-  for (auto* t : {&data, &realm, &game}) {
-    if (*t) (*t)->close();
-    t->reset();
-  }
+  if (data) data->close();
+  data.reset();
+  for (auto& t : relays) t->close();
+  relays.clear();
 }
 
 void CloseTunnels(Launcher& l) { l.tunnels.close(); }
@@ -143,7 +135,7 @@ int runHeadless(Launcher& l, bool noLaunch) {
     return 1;
   }
 
-  if (auto err = selfTest("127.0.0.1:" + l.opts.realmPort, l.opts.timeouts)) {
+  if (auto err = selfTest("127.0.0.1:" + l.opts.login().port, l.opts.timeouts)) {
     l.log->printf("ECHEC auto-test du tunnel : {}", *err);
     return 1;
   }

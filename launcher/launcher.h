@@ -24,20 +24,35 @@
 
 namespace brindel {
 
-// The open loopback listeners: the data server and the login and game tunnels.
-struct Tunnels {
-  std::unique_ptr<Listener> data, realm, game;
+// One TLS tunnel: connections accepted on 127.0.0.1:port are carried over TLS 1.3 to the
+// server, which picks the service by the TLS server name host.
+struct TunnelOption {
+  std::string name;  // what it carries ("connexion", "jeu")
+  std::string port;
+  std::string host;
+};
 
-  bool empty() const { return !data && !realm && !game; }
+// The open loopback listeners: the data server, then one per tunnel in the order of
+// Options::tunnels.
+struct Tunnels {
+  std::unique_ptr<Listener> data;
+  std::vector<std::unique_ptr<Listener>> relays;
+
+  bool empty() const { return !data && relays.empty(); }
   // Stops accepting on every listener and empties the record; relayed connections go on.
   void close();
 };
 
 // What the build settings fix, overridable by tests (other ports, host names, shorter limits).
 struct Options {
-  std::string filesHost, realmHost, gameHost;
-  std::string realmPort, gamePort, dataPort;
+  std::string filesHost;
+  std::string dataPort;
+  // In opening order, from the settings' rows. The first is the login tunnel: config.xml
+  // points the client at it and the self-tests probe it.
+  std::vector<TunnelOption> tunnels;
   Timeouts timeouts;
+
+  const TunnelOption& login() const { return tunnels.front(); }
   static Options fromSettings();
 };
 
@@ -71,7 +86,7 @@ struct Launcher {
   Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress}; }
 };
 
-// Opens the data server, the login and the game tunnel, in that order, into l.tunnels.
+// Opens the data server, then each tunnel of l.opts.tunnels in order, into l.tunnels.
 // On failure nothing it opened stays open.
 Status StartTunnels(Launcher& l);
 // Stops accepting on every listener and empties l.tunnels; relayed connections go on.

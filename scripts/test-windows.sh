@@ -47,8 +47,9 @@ deps="$(scripts/windows-deps.sh | tail -n1)"
 
 step "Compilation croisée ($cross)"
 settings=()
-for v in BRINDEL_VERSION BRINDEL_SERVER_ADDRESS BRINDEL_FILES_HOST BRINDEL_REALM_HOST BRINDEL_GAME_HOST \
-         BRINDEL_REALM_PORT BRINDEL_GAME_PORT BRINDEL_DATA_PORT BRINDEL_SERVER_TITLE BRINDEL_SITE_URL; do
+# Every setting, the tunnels' BRINDEL_<NOM>_HOST and BRINDEL_<NOM>_PORT included.
+host_and_port_settings="$(sed -n 's/^\(BRINDEL_[A-Z0-9_]*_\(HOST\|PORT\)\):.*/\1/p' "$native/CMakeCache.txt")"
+for v in BRINDEL_VERSION BRINDEL_SERVER_ADDRESS BRINDEL_SERVER_TITLE BRINDEL_SITE_URL $host_and_port_settings; do
   settings+=("-D$v=$(cache_value "$v")")
 done
 # Libraries found in an older prefix stay in CMake's cache: start afresh when it moved.
@@ -193,8 +194,7 @@ port_of() { printf '%s\n' "${1##*:}"; }
 busy=""
 for _ in $(seq 120); do
   busy=""
-  for port in "$(port_of "$address")" "$(cache_value BRINDEL_REALM_PORT)" "$(cache_value BRINDEL_GAME_PORT)" \
-              "$(cache_value BRINDEL_DATA_PORT)"; do
+  for port in "$(port_of "$address")" $(sed -n 's/^BRINDEL_[A-Z0-9_]*_PORT:[A-Z]*=//p' "$native/CMakeCache.txt"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy="$busy $port"; fi
   done
   [ -z "$busy" ] && break

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/address.h"
 #include "net/io_runtime.h"
 #include "net/static_file.h"
 #include "support/temp_dir.h"

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/syscalls_windows.h"
 #include "settings.h"
+#include "support/output.h"
 #include "ui/gui.h"
 #include "ui/win32.h"
 
@@ -334,23 +335,9 @@ void expectLayout(const Window& w) {
   EXPECT_EQ(ask(w.progress, PBM_GETRANGE, FALSE), 1000);
 }
 
-// The position of a detail text in the order the pipeline sends them; -1 when unknown.
-int stageOf(const std::string& detail) {
-  static const std::vector<std::string> stages = {
-      "",  // the detail line starts empty
-      "Recherche d'une nouvelle version du launcher…",
-      "Téléchargement du manifeste…",
-      "",  // content: verification, archive, downloads
-      "Écriture de la configuration du client…",
-      "Ouverture des tunnels sécurisés…",
-  };
-  for (std::size_t i = 0; i < stages.size(); ++i)
-    if (i != 3 && detail == stages[i]) return static_cast<int>(i);
-  for (const char* content : {"Vérification des fichiers… ", "Téléchargement du jeu : ", "Installation des fichiers…",
-                              "Téléchargement ", " fichiers vérifiés"})
-    if (detail.find(content) != std::string::npos) return 3;
-  return -1;
-}
+// The step of the pipeline that sends a detail text, in their order (0: the empty line of the
+// start); -1 when unknown.
+int stageOf(const std::string& detail) { return detail.empty() ? 0 : test::pipelineStep(detail); }
 
 // What every window text goes through: a text that cannot reach the system whole still shows.
 TEST(WindowText, NulShowsAsAQuestionMarkAndStrayBytesAsReplacements) {
@@ -413,7 +400,7 @@ class Fallback : public ::testing::Test {
       content = content || stage == 3;
     }
     EXPECT_TRUE(content) << "aucun texte de vérification ou de téléchargement vu";
-    EXPECT_EQ(w->detailText(), "Ouverture des tunnels sécurisés…");
+    EXPECT_EQ(w->detailText(), pipeline::kTunnels);
     expectLayout(*w);
     return w;
   }

@@ -7,6 +7,7 @@
 #include "launcher.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "support/output.h"
 #include "support/temp_dir.h"
 
 namespace brindel {
@@ -54,6 +55,31 @@ TEST(HeadlessPrinter, PrintsEachNewTextOnceWithPercentWhenMeasured) {
   const std::vector<std::string> want = {"Téléchargement du manifeste…", " 33% Installation des fichiers…", "100% fin",
                                          " 50% gros", "sans total"};
   EXPECT_EQ(log->lines(), want);
+}
+
+// The windows' tests read the step from the detail line through these: each filled-in text
+// gives its own step, and a text the pipeline never sends gives none.
+TEST(PipelineTexts, AFilledInTextGivesTheStepThatSendsIt) {
+  struct Case {
+    std::string text;
+    int step;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(pipeline::kSearchingLauncher), 1},
+           {fmt::format(pipeline::kUpdatingLauncher, "2026.11.02"), 1},
+           {std::string(pipeline::kManifest), 2},
+           {fmt::format(pipeline::kVerifying, 500, 1200), 3},
+           {fmt::format(pipeline::kArchiveDownload, 3, 120), 3},
+           {fmt::format(pipeline::kDownloading, 3, 40, "data/a : b/x.bin"), 3},
+           {fmt::format(pipeline::kDownloaded, 40, 0, 40), 3},
+           {std::string(pipeline::kTunnels), 5},
+           {"Téléchargement du manifeste", -1},  // cut short
+           {"Vérification des fichiers… 500", -1},
+           {"1200 fichiers vérifiés, rien à télécharger !", -1},
+           {"", -1},
+       }) {
+    EXPECT_EQ(test::pipelineStep(c.text), c.step) << c.text;
+  }
 }
 
 }  // namespace

@@ -361,8 +361,11 @@ TEST_F(PublishClient, TwoPublicationsAtOnceNeverMix) {
     tb.join();
     version += 2;
     ASSERT_TRUE(ra.status == 0 || rb.status == 0) << ra.err << rb.err;
-    for (const auto* r : {&ra, &rb})
-      if (r->status != 0) EXPECT_THAT(r->err, HasSubstr("déjà publiée")) << r->err;
+    for (const auto* r : {&ra, &rb}) {
+      if (r->status != 0) {
+        EXPECT_THAT(r->err, HasSubstr("déjà publiée")) << r->err;
+      }
+    }
 
     // The later success (the higher generation) is what is served, and it is whole.
     std::string last;
@@ -575,7 +578,9 @@ TEST(PublishNews, TwentyAddsAtOnceAreAllKept) {
   for (const auto& n : *items) kept.insert(n.Titre);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(results[i].status, 0) << results[i].err;
-    if (results[i].status == 0) EXPECT_TRUE(kept.count(fmt::format("Nouvelle {}", i))) << i;
+    if (results[i].status == 0) {
+      EXPECT_TRUE(kept.count(fmt::format("Nouvelle {}", i))) << i;
+    }
   }
   EXPECT_EQ(items->size(), 20u);
 }

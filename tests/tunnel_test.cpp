@@ -79,10 +79,7 @@ class TunnelTest : public ::testing::Test {
     l->roots = *roots;
     l->server = srv.address();
     l->log = Logger::memory();
-    l->opts.realmHost = kRealm;
-    l->opts.gameHost = kGame;
-    l->opts.realmPort = freePort();
-    l->opts.gamePort = freePort();
+    l->opts.tunnels = {{"connexion", freePort(), kRealm}, {"jeu", freePort(), kGame}};
     l->opts.dataPort = freePort();
     l->opts.timeouts.relayConnect = 2s;
     return l;
@@ -107,12 +104,12 @@ TEST_F(TunnelTest, StartTunnelsOpensDataLoginAndGameAndRelaysEach) {
   TlsStreamServer srv({.greeting = "HC1234\n"});
   auto l = makeLauncher(srv);
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
-  ASSERT_TRUE(l->tunnels.data && l->tunnels.realm && l->tunnels.game);
-  const std::string login = "127.0.0.1:" + l->opts.realmPort, game = "127.0.0.1:" + l->opts.gamePort,
+  ASSERT_TRUE(l->tunnels.data && l->tunnels.relays.size() == 2);
+  const std::string login = "127.0.0.1:" + l->opts.tunnels[0].port, game = "127.0.0.1:" + l->opts.tunnels[1].port,
                     data = "127.0.0.1:" + l->opts.dataPort;
   EXPECT_EQ(l->tunnels.data->address(), data);
-  EXPECT_EQ(l->tunnels.realm->address(), login);
-  EXPECT_EQ(l->tunnels.game->address(), game);
+  EXPECT_EQ(l->tunnels.relays[0]->address(), login);
+  EXPECT_EQ(l->tunnels.relays[1]->address(), game);
   EXPECT_EQ(l->log->lines().back(), fmt::format("tunnels ouverts : {} -> {} ({}), {} -> {} ({}) ; serveur de données "
                                                 "local sur {}",
                                                 login, srv.address(), kRealm, game, srv.address(), kGame, data));
@@ -127,12 +124,33 @@ TEST_F(TunnelTest, StartTunnelsOpensDataLoginAndGameAndRelaysEach) {
   CloseTunnels(*l);
 }
 
+// A third tunnel is a third row: opened after the others, named in the same log line, and
+// its connections reach the server under its own TLS name.
+TEST_F(TunnelTest, AThirdRowOpensAThirdTunnel) {
+  const std::string kChat = "chat.brindel.test";
+  TlsStreamServer srv({.names = {kRealm, kGame, kChat}, .greeting = "HC\n"});
+  auto l = makeLauncher(srv);
+  l->opts.tunnels.push_back({"discussion", freePort(), kChat});
+  ASSERT_TRUE(succeeded(StartTunnels(*l)));
+  ASSERT_EQ(l->tunnels.relays.size(), 3u);
+  const std::string chat = "127.0.0.1:" + l->opts.tunnels[2].port;
+  EXPECT_EQ(l->tunnels.relays[2]->address(), chat);
+  EXPECT_TRUE(contains(l->log->lines().back(),
+                       fmt::format("({}), {} -> {} ({}) ; serveur de données", kGame, chat, srv.address(), kChat)))
+      << l->log->lines().back();
+  TcpClient c(chat);
+  EXPECT_EQ(c.receive(3), "HC\n");
+  EXPECT_EQ(srv.serverNames(), (std::vector<std::string>{kChat}));
+  CloseTunnels(*l);
+  EXPECT_TRUE(l->tunnels.empty());
+}
+
 TEST_F(TunnelTest, ATakenPortFailsStartTunnelsAndLeavesNothingOpen) {
   TlsStreamServer srv;
   for (std::string which : {"data", "login", "game"}) {
     SCOPED_TRACE(which);
     auto l = makeLauncher(srv);
-    std::string& port = which == "data" ? l->opts.dataPort : which == "login" ? l->opts.realmPort : l->opts.gamePort;
+    std::string& port = which == "data" ? l->opts.dataPort : l->opts.tunnels[which == "login" ? 0 : 1].port;
     HeldPort taken;
     port = taken.port();
 
@@ -142,7 +160,7 @@ TEST_F(TunnelTest, ATakenPortFailsStartTunnelsAndLeavesNothingOpen) {
     EXPECT_TRUE(contains(err->message(), "adresse déjà utilisée")) << err->message();
     EXPECT_TRUE(l->tunnels.empty());
     // Every port it had opened is free again.
-    for (const auto& p : {l->opts.dataPort, l->opts.realmPort, l->opts.gamePort})
+    for (const auto& p : {l->opts.dataPort, l->opts.tunnels[0].port, l->opts.tunnels[1].port})
       if (p != port) {
         EXPECT_NO_THROW(HeldPort{p}) << p;
       }
@@ -170,15 +188,15 @@ TEST_F(TunnelTest, ASecondLauncherFailsOnTheDataPortAndLeavesTheFirstAlone) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message().rfind(fmt::format(fmt::runtime(kBusyPrefix), first->opts.dataPort), 0), 0u) << err->message();
   EXPECT_TRUE(second->tunnels.empty());
-  EXPECT_TRUE(first->tunnels.data && first->tunnels.realm && first->tunnels.game);
-  EXPECT_TRUE(succeeded(selfTest("127.0.0.1:" + first->opts.realmPort)));
+  EXPECT_TRUE(first->tunnels.data && first->tunnels.relays.size() == 2);
+  EXPECT_TRUE(succeeded(selfTest("127.0.0.1:" + first->opts.login().port)));
   CloseTunnels(*first);
 }
 
 TEST_F(TunnelTest, CloseTunnelsFreesThePortsForTheNextStart) {
   TlsStreamServer srv({.greeting = "HC\n"});
   auto l = makeLauncher(srv);
-  const std::string login = "127.0.0.1:" + l->opts.realmPort;
+  const std::string login = "127.0.0.1:" + l->opts.login().port;
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
   TcpClient used(login);  // a connection through it leaves its own traces on the port
   ASSERT_EQ(used.receive(3), "HC\n");
@@ -189,7 +207,7 @@ TEST_F(TunnelTest, CloseTunnelsFreesThePortsForTheNextStart) {
   EXPECT_FALSE(TcpClient(login).ok()) << "the login port still accepts";
 
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
-  EXPECT_TRUE(l->tunnels.data && l->tunnels.realm && l->tunnels.game);
+  EXPECT_TRUE(l->tunnels.data && l->tunnels.relays.size() == 2);
   EXPECT_TRUE(succeeded(selfTest(login)));
   CloseTunnels(*l);
 }
@@ -198,7 +216,7 @@ TEST_F(TunnelTest, ARelayedConnectionOutlivesCloseTunnels) {
   TlsStreamServer srv({.greeting = "HC\n"});
   auto l = makeLauncher(srv);
   ASSERT_TRUE(succeeded(StartTunnels(*l)));
-  const std::string game = "127.0.0.1:" + l->opts.gamePort;
+  const std::string game = "127.0.0.1:" + l->opts.tunnels[1].port;
   TcpClient c(game);
   ASSERT_EQ(c.receive(3), "HC\n");
 

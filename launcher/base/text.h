@@ -20,6 +20,7 @@ std::string toUpperUnicode(std::string_view s);
 // ASCII letters only; every other byte is kept.
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+// Every byte below 0x80.
 bool isAscii(std::string_view s);
 // s with its ASCII letters lower-cased.
 std::string lowerAscii(std::string_view s);

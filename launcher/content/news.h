@@ -5,8 +5,9 @@
 // It never fails and logs nothing: anything missing, late, too large or malformed is empty.
 // Safe to call from any thread (the HTTP client is).
 //
-// Characters are counted as base/text.h counts them. The reading rules are also what brindel-publish checks
-// before it writes either file, so that the launcher reads back what the owner published.
+// Characters are counted as base/text.h counts them. The reading rules are also what
+// brindel-publish checks before it writes either file, so that the launcher reads back what
+// the owner published.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -94,7 +94,7 @@ void Sync::verify() {
       else missing.push_back(f);
       ++seen;
       if (seen % kProgressEvery == 0 || seen == count)
-        src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
+        src.progress(done, total, fmt::format(pipeline::kVerifying, seen, count));
       ready.push_back(i);
       if (ready.size() == kBatch) more.notify_one();
     }
@@ -164,10 +164,10 @@ bool Sync::archive() {
   // they stay installed whatever the download's end.
   ArchiveFollower follower(dir, archiveFile(dir), missing);
   auto path = downloadArchive(src, archiveFile(dir), *info, [&](std::int64_t n) {
-    src.progress(n, size, fmt::format("Téléchargement du jeu : {} / {} Mo", n / kMiB, size / kMiB));
+    src.progress(n, size, fmt::format(pipeline::kArchiveDownload, n / kMiB, size / kMiB));
     follower.held(n);
   });
-  static const std::string installing = "Installation des fichiers…";
+  static const std::string installing(pipeline::kInstalling);
   if (path) src.progress(done, total, installing);
   // No worker runs now: the cache and the counts are changed without the lock.
   auto take = [&](const ManifestFile& f, const FileCacheEntry& e) {
@@ -202,7 +202,7 @@ bool Sync::archive() {
   missing = std::move(*left);
   src.log.printf("archive : {} fichiers installés, {} restent à télécharger", installed, missing.size());
   if (!missing.empty()) return false;
-  src.progress(done, total, fmt::format("{} fichiers vérifiés, {} installés depuis l'archive", m.Files.size(), installed));
+  src.progress(done, total, fmt::format(pipeline::kFromArchive, m.Files.size(), installed));
   return true;
 }
 
@@ -229,13 +229,12 @@ Status Sync::downloadAll() {
         changed = true;
         done += f.Size;
         ++downloaded;
-        src.progress(done, total, fmt::format("Téléchargement {}/{} : {}", downloaded, missing.size(), f.Path));
+        src.progress(done, total, fmt::format(pipeline::kDownloading, downloaded, missing.size(), f.Path));
       },
       [&] { return !stop.raised(); });
   if (first) return first;
   src.progress(done, total,
-             fmt::format("{} fichiers vérifiés, {} installés depuis l'archive, {} téléchargés", m.Files.size(),
-                         installed, missing.size()));
+             fmt::format(pipeline::kDownloaded, m.Files.size(), installed, missing.size()));
   return {};
 }
 
@@ -292,7 +291,7 @@ Status syncFiles(const Source& src, const std::string& dir, const Manifest& m, F
 
   s.verify();
   if (s.missing.empty()) {
-    src.progress(s.done, s.total, fmt::format("{} fichiers vérifiés, rien à télécharger", m.Files.size()));
+    src.progress(s.done, s.total, fmt::format(pipeline::kNothingToDownload, m.Files.size()));
     return end({});
   }
   if (s.missing.size() >= kArchiveThreshold && s.archive()) return end({});

@@ -15,7 +15,10 @@
 #include "base/text.h"
 #include "content/manifest.h"
 #include "net/http_session.h"
+#include "net/accept_loop.h"
+#include "net/address.h"
 #include "net/io_runtime.h"
+#include "net/net_error.h"
 #include "net/static_file.h"
 
 namespace brindel {

@@ -14,7 +14,10 @@
 #include <optional>
 
 #include "base/text.h"
+#include "net/accept_loop.h"
+#include "net/address.h"
 #include "net/io_runtime.h"
+#include "net/net_error.h"
 #include "platform/platform.h"
 
 namespace brindel {

@@ -37,13 +37,6 @@ using Text = std::unique_ptr<char, Freer<freeText>>;
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // `location` resolved against `base`, as a redirection would have followed it.
 std::string resolveLocation(const std::string& base, const std::string& location) {
   Url u(curl_url());
@@ -177,13 +170,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* p) {
       t.location.reset();  // a new block after an interim 1xx answer
       t.chunked = false;
     } else if (startsWithAsciiNoCase(line, "transfer-encoding:")) {
-      std::string v(trim(line.substr(18)));
-      std::transform(v.begin(), v.end(), v.begin(), asciiLower);
-      t.chunked = v.find("chunked") != std::string::npos;
+      t.chunked = lowerAscii(trimAscii(line.substr(18))).find("chunked") != std::string::npos;
     } else if (startsWithAsciiNoCase(line, "location:")) {
-      auto v = trim(line.substr(9));
+      auto v = trimAscii(line.substr(9));
       if (!v.empty()) t.location = std::string(v);
-    } else if (trim(line).empty()) {
+    } else if (trimAscii(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       if (code < 200) return {};
@@ -247,6 +238,18 @@ struct PooledHandle {
   }
 };
 
+// Where a request goes: the URL with the file service's name as its host, and the headers
+// that go with it.
+struct Target {
+  std::string url;
+  Slist headers;
+};
+
+// The value of CURLOPT_RANGE for the request ("N-"), empty for the whole document.
+std::string rangeOf(const HTTPClient::Request& req) {
+  return req.rangeFrom > 0 ? std::to_string(req.rangeFrom) + "-" : std::string();
+}
+
 }  // namespace
 
 struct HTTPClient::Impl {
@@ -261,6 +264,9 @@ struct HTTPClient::Impl {
   std::thread reaper;
 
   Result<std::unique_ptr<PooledHandle>> newHandle();
+  Target target(const std::string& url) const;
+  void prepare(CURL* e, const Target& to, const std::string& range, const Request& req, Transfer& t) const;
+  std::optional<std::string> run(CURLM* multi, CURL* e, Transfer& t, CURLcode& rc) const;
   std::unique_ptr<PooledHandle> take();
   void giveBack(std::unique_ptr<PooledHandle> h);
   void reap();
@@ -376,6 +382,83 @@ HTTPClient::~HTTPClient() {
   impl_->reaper.join();
 }
 
+// The server name is always filesHost; another host in the URL only goes in "Host". A URL
+// curl cannot take is left as it is, for curl to refuse.
+Target HTTPClient::Impl::target(const std::string& url) const {
+  Target t{url, nullptr};
+  Url u(curl_url());
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return t;
+  Text ownedHost(host);
+  if (equalsAsciiNoCase(host, cfg.filesHost)) return t;
+
+  std::string hostHeader = "Host: " + std::string(host);
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    Text ownedPort(port);
+    hostHeader += ":" + std::string(port);
+  }
+  char* rewritten = nullptr;
+  if (curl_url_set(u.get(), CURLUPART_HOST, cfg.filesHost.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK)
+    return t;
+  Text ownedUrl(rewritten);
+  t.url = rewritten;
+  t.headers.reset(curl_slist_append(nullptr, hostHeader.c_str()));
+  return t;
+}
+
+// The per-request options of the pooled handle; range must outlive the transfer.
+void HTTPClient::Impl::prepare(CURL* e, const Target& to, const std::string& range, const Request& req,
+                               Transfer& t) const {
+  curl_easy_setopt(e, CURLOPT_URL, to.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, to.headers.get());
+  curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? static_cast<const char*>(nullptr) : range.c_str());
+  // A ranged answer is a slice of the file's own bytes: never ask for it compressed.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, range.empty() ? "gzip" : static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize ? req.bufferSize : CURL_MAX_WRITE_SIZE));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+}
+
+// Runs the transfer to its end, watching the caller's deadline and stop signal and the time
+// limits; the reason it was stopped, if it was. curl's own result goes to rc.
+std::optional<std::string> HTTPClient::Impl::run(CURLM* multi, CURL* e, Transfer& t, CURLcode& rc) const {
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) return "échec interne de curl";
+  std::optional<std::string> stopped;
+  t.start = Clock::now();
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      stopped = "échec interne de curl";
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    const auto now = Clock::now();
+    if ((stopped = t.overdue(cfg.timeouts, now))) break;
+    if (t.draining && now >= t.drainUntil) {
+      stopped = "délai dépassé (corps de la réponse refusée)";
+      break;
+    }
+    auto wait = kPollInterval;
+    if (t.req->ctx.deadline != Clock::time_point::max())
+      wait = std::clamp(std::chrono::ceil<Millis>(t.req->ctx.deadline - now), Millis{1}, kPollInterval);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays cached.
+  curl_multi_remove_handle(multi, e);
+  return stopped;
+}
+
 Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyFn& onBody) {
   Impl& m = *impl_;
   if (req.ctx.cancelled()) return m.failure(req, "annulé");
@@ -389,89 +472,24 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
   }
   CURL* e = h->easy.get();
 
-  // The server name is always filesHost; another host in the address only goes in "Host".
-  std::string url = req.url;
-  Slist headers;
-  {
-    Url u(curl_url());
-    char* host = nullptr;
-    if (u && curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      Text owned(host);
-      std::string_view given(host);
-      if (!equalsAsciiNoCase(given, m.cfg.filesHost)) {
-        char* port = nullptr;
-        std::string hostHeader = "Host: " + std::string(given);
-        if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-          Text ownedPort(port);
-          hostHeader += ":" + std::string(port);
-        }
-        char* rewritten = nullptr;
-        if (curl_url_set(u.get(), CURLUPART_HOST, m.cfg.filesHost.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-          Text ownedUrl(rewritten);
-          url = rewritten;
-          headers.reset(curl_slist_append(nullptr, hostHeader.c_str()));
-        }
-      }
-    }
-  }
-
+  const Target to = m.target(req.url);
+  const std::string range = rangeOf(req);
   Transfer t;
   t.req = &req;
   t.onStatus = &onStatus;
   t.onBody = &onBody;
   t.easy = e;
   t.timeouts = &m.cfg.timeouts;
-  const std::string range = req.rangeFrom > 0 ? std::to_string(req.rangeFrom) + "-" : std::string();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? static_cast<const char*>(nullptr) : range.c_str());
-  // A ranged answer is a slice of the file's own bytes: never ask for it compressed.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, range.empty() ? "gzip" : static_cast<const char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize ? req.bufferSize : CURL_MAX_WRITE_SIZE));
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-
-  CURLM* multi = h->multi.get();
-  t.start = Clock::now();
-  std::optional<std::string> stopped;
+  m.prepare(e, to, range, req, t);
   CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    stopped = "échec interne de curl";
-  } else {
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        stopped = "échec interne de curl";
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        break;
-      }
-      const auto now = Clock::now();
-      if ((stopped = t.overdue(m.cfg.timeouts, now))) break;
-      if (t.draining && now >= t.drainUntil) {
-        stopped = "délai dépassé (corps de la réponse refusée)";
-        break;
-      }
-      auto wait = kPollInterval;
-      if (req.ctx.deadline != Clock::time_point::max())
-        wait = std::clamp(std::chrono::ceil<Millis>(req.ctx.deadline - now), Millis{1}, kPollInterval);
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    // Removing an unfinished transfer closes its connection; a finished one stays cached.
-    curl_multi_remove_handle(multi, e);
-  }
+  const std::optional<std::string> stopped = m.run(h->multi.get(), e, t, rc);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  std::string cause = stopped ? *stopped : rc != CURLE_OK ? curlCause(rc, e, m.cfg.filesHost, t.ready.has_value(), t.headersDone) : std::string();
+  const std::string cause = stopped ? *stopped
+                            : rc != CURLE_OK
+                                ? curlCause(rc, e, m.cfg.filesHost, t.ready.has_value(), t.headersDone)
+                                : std::string();
   m.giveBack(std::move(h));
 
   if (t.error) return t.error;

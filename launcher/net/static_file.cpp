@@ -14,14 +14,6 @@ namespace brindel {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -118,9 +110,8 @@ std::string_view sniff(std::string_view head) {
   if (starts("FWS") || starts("CWS") || starts("ZWS")) return "application/x-shockwave-flash";
   if (starts("MZ")) return "application/octet-stream";
   if (!looksLikeText(head)) return "application/octet-stream";
-  std::string_view body = head;
-  while (!body.empty() && (isSpace(body.front()) || body.front() == '\n' || body.front() == '\r'))
-    body.remove_prefix(1);
+  // Only how it begins counts here.
+  const std::string_view body = trimAscii(head);
   auto startsNoCase = [&](std::string_view tag) { return startsWithAsciiNoCase(body, tag); };
   if (startsNoCase("<!DOCTYPE HTML") || startsNoCase("<html")) return "text/html; charset=utf-8";
   if (startsNoCase("<?xml")) return "text/xml; charset=utf-8";
@@ -181,7 +172,7 @@ bool notModified(const http::request_header<>& req, std::int64_t mtimeNs) {
     std::string_view list = *inm;
     while (!list.empty()) {
       auto comma = list.find(',');
-      if (trim(list.substr(0, comma)) == "*") return true;
+      if (trimAscii(list.substr(0, comma)) == "*") return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -190,7 +181,7 @@ bool notModified(const http::request_header<>& req, std::int64_t mtimeNs) {
   if (mtimeNs <= 0) return false;
   auto ims = header(req, http::field::if_modified_since);
   if (!ims) return false;
-  auto since = parseHttpDate(trim(*ims));
+  auto since = parseHttpDate(trimAscii(*ims));
   return since && floorSeconds(mtimeNs) <= *since;
 }
 
@@ -199,7 +190,7 @@ bool notModified(const http::request_header<>& req, std::int64_t mtimeNs) {
 bool rangeStillValid(const http::request_header<>& req, std::int64_t mtimeNs) {
   auto ir = header(req, http::field::if_range);
   if (!ir) return true;
-  auto v = trim(*ir);
+  auto v = trimAscii(*ir);
   if (v.empty()) return true;
   if (v.front() == '"' || v.substr(0, 2) == "W/") return false;
   auto date = parseHttpDate(v);
@@ -403,14 +394,14 @@ std::optional<std::int64_t> parseHttpDate(std::string_view t) {
 
 RangeRequest parseRange(std::string_view h, std::uint64_t size) {
   RangeRequest whole;
-  h = trim(h);
+  h = trimAscii(h);
   auto eq = h.find('=');
-  if (eq == std::string_view::npos || !equalsAsciiNoCase(trim(h.substr(0, eq)), "bytes")) return whole;
+  if (eq == std::string_view::npos || !equalsAsciiNoCase(trimAscii(h.substr(0, eq)), "bytes")) return whole;
   std::string_view only;
   int count = 0;
   for (std::string_view rest = h.substr(eq + 1);;) {
     auto comma = rest.find(',');
-    auto part = trim(rest.substr(0, comma));
+    auto part = trimAscii(rest.substr(0, comma));
     if (!part.empty()) {
       only = part;
       ++count;
@@ -421,7 +412,7 @@ RangeRequest parseRange(std::string_view h, std::uint64_t size) {
   if (count != 1) return whole;
   auto dash = only.find('-');
   if (dash == std::string_view::npos) return whole;
-  auto firstText = trim(only.substr(0, dash)), lastText = trim(only.substr(dash + 1));
+  auto firstText = trimAscii(only.substr(0, dash)), lastText = trimAscii(only.substr(dash + 1));
   RangeRequest r;
   r.kind = RangeRequest::Kind::Partial;
   if (firstText.empty()) {

@@ -2,9 +2,9 @@
 // What a read-only file server answers, shared by the local data server and brindel-server's
 // file service: request paths, the one routine from a request to a file of a folder, the
 // static-file answer (content type, Date, Last-Modified, 304, single byte ranges, HEAD) and
-// short text answers. Pure functions over Beast messages, safe
-// from any thread; the body of a file answer is read from its open File in chunks while it
-// is written, so a file of any size costs one buffer.
+// short text answers. Pure functions over Beast messages, safe from any thread; the body of a
+// file answer is read from its open File in chunks while it is written, so a file of any
+// size costs one buffer.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>

@@ -71,11 +71,7 @@ Result<LauncherInfo> verifyLauncherInfo(std::string_view doc, std::string_view s
     return Error("signature du launcher publié invalide");
 
   LauncherInfo info;
-  if (auto err = strictjson::decode(doc, {strictjson::field("version", info.Version),
-                                          strictjson::field("server", info.Server),
-                                          strictjson::field("path", info.Path),
-                                          strictjson::field("size", info.Size),
-                                          strictjson::field("sha256", info.SHA256)}))
+  if (auto err = strictjson::decode(doc, strictjson::bind(info)))
     return errorf("description du launcher illisible : {}", *err);
 
   if (info.Server != server)
@@ -159,7 +155,7 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
     return {};
   }
 
-  src.progress(0, info->Size, fmt::format("Mise à jour du launcher (version {})…", info->Version));
+  src.progress(0, info->Size, fmt::format(pipeline::kUpdatingLauncher, info->Version));
 
   const std::string fresh = exe + std::string(kNewSuffix);
   if (auto err = downloadTo(src, *info, fresh)) {

@@ -109,7 +109,7 @@ ProgressFn progressThrottle(PageProgress send, std::function<Clock::time_point()
 BridgeHooks BridgeHooks::real(Launcher& l) {
   BridgeHooks h;
   h.prepare = [&l] { return l.Prepare(); };
-  h.probe = [&l] { return selfTest("127.0.0.1:" + l.opts.realmPort, l.opts.timeouts); };
+  h.probe = [&l] { return selfTest("127.0.0.1:" + l.opts.login().port, l.opts.timeouts); };
   h.news = [&l] { return Infos(*l.httpc, l.baseURL, l.opts.timeouts); };
   h.play = [&l] { return l.LaunchAndWait(); };
   h.relaunch = [](const std::string& path, const std::vector<std::string>& args, bool wait) {

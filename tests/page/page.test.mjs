@@ -11,6 +11,20 @@ import { lancerNavigateur, ouvrirPage, racine, urlPage, LARGEUR, HAUTEUR } from 
 const INSECABLE = '\u00a0';
 const GROUPE = '\u202f'; // the French locale groups thousands with a narrow no-break space
 
+// The launcher's detail texts and the page's step rules as it declares them (base/progress.h,
+// written by the build): the page must read the launcher's own texts with the same rules.
+const DECLARES = JSON.parse(fs.readFileSync(process.env.BRINDEL_PROGRESS_TEXTS, 'utf8'));
+// The text named `nom`, its "{}" filled in order with `valeurs`.
+const textesEssayes = new Set();
+function detailDuLauncher(nom, ...valeurs) {
+  textesEssayes.add(nom);
+  const t = DECLARES.textes[nom];
+  assert.ok(t, `texte ${nom} absent des textes du launcher`);
+  const morceaux = t.format.split('{}');
+  assert.equal(morceaux.length - 1, valeurs.length, `${nom} : ${t.format}`);
+  return morceaux.reduce((texte, m, i) => texte + String(valeurs[i - 1]) + m);
+}
+
 let navigateur;
 before(async () => { navigateur = await lancerNavigateur(); });
 after(async () => { await navigateur?.close(); });
@@ -145,23 +159,34 @@ describe('page du launcher', () => {
     }
   });
 
+  test('la page lit les débuts de texte que déclare le launcher, avec les mêmes règles', async () => {
+    await avecPage({}, async (page) => {
+      const regles = await page.evaluate(() => ETAPES_DU_DETAIL.map((r) => ({ debut: r.debut, chiffre: r.chiffre, etape: r.etape })));
+      assert.deepEqual(regles, DECLARES.etapes);
+    });
+  });
+
   test('ui.progress lit l’étape et la ligne d’état dans le texte du pipeline', async () => {
     const a = 'etape', c = 'etape encours', f = 'etape fait';
     const initial = 'Vérification des fichiers du jeu…';
+    const d = detailDuLauncher;
     const cas = [
       // detail, done, total, steps, status line, track width (finished segments), volume
-      ["Recherche d'une nouvelle version du launcher…", 0, 0, [c, a, a, a], initial, 0, INSECABLE],
-      ['Mise à jour du launcher (version 2026.11.02)…', 0, 7_400_000, [c, a, a, a], initial, 0, '7,4 Mo au total'],
-      ['Téléchargement du manifeste…', 0, 0, [c, a, a, a], 'Vérification de la version du jeu…', 0, INSECABLE],
-      ['Vérification des fichiers… 500/1200', 2e8, 1_234_500_000, [f, c, a, a], initial, 1, `1${GROUPE}234,5 Mo au total`],
-      ['1200 fichiers vérifiés, rien à télécharger', 1e9, 1e9, [c, a, a, a], initial, 0, `1${GROUPE}000 Mo au total`],
-      ['Téléchargement du jeu : 3 / 120 Mo', 3_145_728, 125_829_120, [c, a, a, a], initial, 0, '125,8 Mo au total'],
-      ['Installation des fichiers…', 5e7, 9e7, [c, a, a, a], initial, 0, '90 Mo au total'],
-      ['Téléchargement 3/40 : data/x.bin', 2e6, 8e6, [f, c, a, a], 'Téléchargement des fichiers du jeu…', 1, '2 Mo sur 8 Mo'],
+      [d('recherche'), 0, 0, [c, a, a, a], initial, 0, INSECABLE],
+      [d('miseAJour', '2026.11.02'), 0, 7_400_000, [c, a, a, a], initial, 0, '7,4 Mo au total'],
+      [d('manifeste'), 0, 0, [c, a, a, a], 'Vérification de la version du jeu…', 0, INSECABLE],
+      [d('verification', 500, 1200), 2e8, 1_234_500_000, [f, c, a, a], initial, 1, `1${GROUPE}234,5 Mo au total`],
+      [d('rienATelecharger', 1200), 1e9, 1e9, [c, a, a, a], initial, 0, `1${GROUPE}000 Mo au total`],
+      [d('archive', 3, 120), 3_145_728, 125_829_120, [c, a, a, a], initial, 0, '125,8 Mo au total'],
+      [d('installation'), 5e7, 9e7, [c, a, a, a], initial, 0, '90 Mo au total'],
+      [d('depuisArchive', 1200, 1200), 1e9, 1e9, [c, a, a, a], initial, 0, `1${GROUPE}000 Mo au total`],
+      [d('telechargement', 3, 40, 'data/x.bin'), 2e6, 8e6, [f, c, a, a], 'Téléchargement des fichiers du jeu…', 1, '2 Mo sur 8 Mo'],
+      [d('telecharges', 40, 0, 40), 8e6, 8e6, [c, a, a, a], initial, 0, '8 Mo au total'],
       ['Téléchargement des données', 2e6, 8e6, [c, a, a, a], initial, 0, '8 Mo au total'],
-      ['Écriture de la configuration du client…', 0, 0, [f, f, c, a], 'Ouverture de la connexion chiffrée…', 2, INSECABLE],
-      ['Ouverture des tunnels sécurisés…', 0, 0, [f, f, c, a], 'Ouverture de la connexion chiffrée…', 2, INSECABLE],
+      [d('configuration'), 0, 0, [f, f, c, a], 'Ouverture de la connexion chiffrée…', 2, INSECABLE],
+      [d('tunnels'), 0, 0, [f, f, c, a], 'Ouverture de la connexion chiffrée…', 2, INSECABLE],
     ];
+    assert.deepEqual([...textesEssayes].sort(), Object.keys(DECLARES.textes).sort(), 'un texte du launcher sans son cas ici');
     await avecPage({}, async (page) => {
       for (const [detail, fait, total, etapes, statut, segments, volume] of cas) {
         await page.reload();

@@ -4,6 +4,7 @@
 # playwright-core comes from the lock file, installed by `npm ci` into a folder outside the
 # sources (BRINDEL_PAGE_MODULES, by default build/dev/tests/page/npm) when it is missing or
 # older than the lock file. Screenshots go to BRINDEL_ARTEFACTS (build/dev/artefacts/page).
+# The page test compares the page with the launcher's texts in BRINDEL_PROGRESS_TEXTS.
 set -euo pipefail
 ici="$(cd "$(dirname "$0")" && pwd)"
 racine="$(cd "$ici/../.." && pwd)"
@@ -26,6 +27,9 @@ if [ ! -f "$modules/node_modules/playwright-core/package.json" ] ||
 fi
 export BRINDEL_PAGE_MODULES="$modules"
 export BRINDEL_ARTEFACTS="${BRINDEL_ARTEFACTS:-$racine/build/dev/artefacts/page}"
+# The launcher's detail texts (base/progress.h), written by the build.
+export BRINDEL_PROGRESS_TEXTS="${BRINDEL_PROGRESS_TEXTS:-$racine/build/dev/tests/page/progress-texts.json}"
+[ -f "$BRINDEL_PROGRESS_TEXTS" ] || echec "$BRINDEL_PROGRESS_TEXTS absent : construire d'abord (scripts/build.sh)"
 
 cd "$racine"
 if (($#)); then

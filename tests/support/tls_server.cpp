@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "launcher.h"
 
 namespace brindel::test {
@@ -41,9 +41,7 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 bool acceptsGzip(const ServedRequest& r) {
   auto ae = r.header("Accept-Encoding");
   if (!ae) return false;
-  std::string lower = *ae;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("gzip") != std::string::npos;
+  return lowerAscii(*ae).find("gzip") != std::string::npos;
 }
 
 void putLittleEndian32(std::string& out, std::uint32_t v) {

@@ -24,7 +24,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "net/io_runtime.h"
+#include "net/address.h"
+#include "net/net_error.h"
 #include "platform/platform.h"
 
 namespace {

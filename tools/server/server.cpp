@@ -25,7 +25,10 @@
 #include "base/text.h"
 #include "file_service.h"
 #include "net/http_session.h"
+#include "net/accept_loop.h"
+#include "net/address.h"
 #include "net/io_runtime.h"
+#include "net/net_error.h"
 
 namespace brindel::server {
 

@@ -1,4 +1,4 @@
-#include "net/io_runtime.h"
+#include "net/accept_loop.h"
 
 namespace brindel::io::detail {
 
