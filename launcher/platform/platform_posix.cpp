@@ -307,6 +307,7 @@ Result<Folder> Folder::enter(std::string_view name, bool create) const {
       if (errno == ENOENT) continue;
       return systemError(op, full, errno);
     }
+    if (S_ISDIR(st.st_mode)) continue;  // another thread replaced the link meanwhile
     if (!S_ISLNK(st.st_mode)) return systemError(op, full, ENOTDIR);
     if (!create) {
       Error e = systemError(op, full, ELOOP);
