@@ -38,6 +38,7 @@ struct Options {
   std::string filesHost, realmHost, gameHost;
   std::string realmPort, gamePort, dataPort;
   Timeouts timeouts;
+  PatchBounds patch;
   static Options fromSettings();
 };
 
@@ -68,7 +69,7 @@ struct Launcher {
   // Starts the client and blocks until it has ended.
   Status LaunchAndWait();
   // The view of the file service and the reporting that the content steps work with.
-  Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress}; }
+  Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress, opts.patch}; }
 };
 
 // Opens the data server, the login and the game tunnel, in that order, into l.tunnels.

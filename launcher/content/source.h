@@ -20,6 +20,7 @@ struct Source {
   const Timeouts& timeouts;
   Logger& log;
   const ProgressFn& progress;
+  const PatchBounds& patch;
 
   // GET baseURL + name, at most limit bytes (see net/httpc.h).
   Result<std::string> fetch(const Context& ctx, std::string_view name, std::int64_t limit) const {

@@ -423,7 +423,9 @@ Status HTTPClient::get(const Request& req, const StatusFn& onStatus, const BodyF
   t.onBody = &onBody;
   t.easy = e;
   t.timeouts = &m.cfg.timeouts;
-  const std::string range = req.rangeFrom > 0 ? std::to_string(req.rangeFrom) + "-" : std::string();
+  const std::string range = req.rangeTo >= 0  ? fmt::format("{}-{}", req.rangeFrom, req.rangeTo)
+                            : req.rangeFrom > 0 ? fmt::format("{}-", req.rangeFrom)
+                                                : std::string();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? static_cast<const char*>(nullptr) : range.c_str());

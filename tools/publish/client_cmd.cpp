@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "args.h"
+#include "chunk_indexes.h"
 #include "base/bounds.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "commands.h"
 #include "content/archive.h"
 #include "content/manifest.h"
+#include "content/patch.h"
 #include "platform/platform.h"
 #include "publish_util.h"
 #include "zip_pack.h"
@@ -310,6 +312,13 @@ int runClient(const Flags& flags) {
     archive = std::move(a);
   }
 
+  // The chunk indexes of the large files and their description: new names only, and no
+  // launcher uses an entry before the manifest names its digest.
+  std::vector<IndexedFile> large;
+  for (const auto& f : files) large.push_back({f.temp, f.copied.size, f.copied.sha256});
+  auto indexed = publishChunkIndexes(www, large, keys->privatePem, keys->pub);
+  if (!indexed) return failure("client", indexed.error());
+
   // Commit: the files, then the archive and its description, the manifest last.
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (auto err = renameReplace(files[i].temp, files[i].dest)) return failure("client", *err);
@@ -328,6 +337,8 @@ int runClient(const Flags& flags) {
   for (const auto& f : m.Files) total += f.Size;
   fmt::print("Version {} publiée dans {} : {} fichiers, {} octets, exécutable {}\n", m.Version, www, m.Files.size(),
              total, quote(m.ClientExe));
+  if (indexed->files > 0)
+    fmt::print("Index de morceaux : {} fichiers, {} octets ({})\n", indexed->files, indexed->indexBytes, kPatchDocument);
   if (archive) {
     fmt::print("Archive {} : {} octets\n", archive->path, archive->copied.size);
   } else if (auto old = readFile(joinPath(www, "archive.json"))) {

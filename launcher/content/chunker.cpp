@@ -1,0 +1,208 @@
+#include "content/chunker.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "base/bounds.h"
+#include "platform/platform.h"
+
+namespace brindel {
+namespace {
+
+constexpr std::array<std::uint64_t, 256> makeGear() {
+  std::array<std::uint64_t, 256> g{};
+  std::uint64_t x = kGearSeed;
+  for (auto& v : g) {
+    x += 0x9e3779b97f4a7c15;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    v = z ^ (z >> 31);
+  }
+  return g;
+}
+constexpr std::array<std::uint64_t, 256> kGear = makeGear();
+
+constexpr char kMagic[4] = {'B', 'R', 'C', 'I'};
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+std::uint64_t get(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+bool validChunkParams(const ChunkParams& p) {
+  return p.min >= 64 && p.min < p.avg && p.avg < p.max && p.max <= kMaxChunkBytes && std::has_single_bit(p.avg);
+}
+
+Chunker::Chunker(const ChunkParams& p) : p_(p) {
+  const int bits = std::countr_zero(p.avg);
+  small_ = std::uint64_t{1} << (64 - (bits + 2));
+  large_ = std::uint64_t{1} << (64 - (bits - 2));
+}
+
+std::optional<std::size_t> Chunker::cut(std::string_view data) {
+  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  std::uint64_t h = h_;
+  auto done = [&](std::size_t at) {
+    h_ = 0;
+    len_ = 0;
+    return std::optional<std::size_t>(at);
+  };
+  // Never a cut before min bytes: those are not even rolled.
+  if (len_ + 1 < p_.min) {
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(n, p_.min - 1 - len_));
+    i += skip;
+    len_ += skip;
+    if (i == n) return std::nullopt;
+  }
+  // Shorter than avg: the harder test. len_ + 1 is the length that the next byte makes.
+  if (len_ + 1 < p_.avg) {
+    const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, p_.avg - 1 - len_));
+    const std::size_t from = i;
+    for (; i < end; ++i) {
+      h = (h << 1) + kGear[d[i]];
+      if (h < small_) return done(i + 1);
+    }
+    len_ += i - from;
+    if (i == n) {
+      h_ = h;
+      return std::nullopt;
+    }
+  }
+  if (len_ + 1 < p_.max) {
+    const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, p_.max - 1 - len_));
+    const std::size_t from = i;
+    for (; i < end; ++i) {
+      h = (h << 1) + kGear[d[i]];
+      if (h < large_) return done(i + 1);
+    }
+    len_ += i - from;
+    if (i == n) {
+      h_ = h;
+      return std::nullopt;
+    }
+  }
+  return done(i + 1);  // the max-th byte
+}
+
+std::vector<std::uint32_t> chunkLengths(std::string_view data, const ChunkParams& p) {
+  std::vector<std::uint32_t> out;
+  Chunker c(p);
+  while (!data.empty()) {
+    auto n = c.cut(data);
+    if (!n) {
+      out.push_back(static_cast<std::uint32_t>(c.pending()));
+      break;
+    }
+    out.push_back(static_cast<std::uint32_t>(*n));
+    data.remove_prefix(*n);
+  }
+  return out;
+}
+
+Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
+                                 const ChunkFn& onChunk, std::size_t buffer) {
+  // A chunk is hashed once its end is known, so the buffer keeps the unfinished one whole:
+  // it is shorter than max, and at least max more bytes fit behind it.
+  const std::size_t size = std::max<std::size_t>(buffer, 2 * static_cast<std::size_t>(p.max));
+  std::unique_ptr<char[]> buf(new char[size]);
+  Chunker chunker(p);
+  Sha256 sha;
+  std::size_t have = 0, scanned = 0;
+  std::uint64_t offset = 0;  // of buf[0] in the file
+  auto emit = [&](std::size_t from, std::size_t to) {
+    Chunk c;
+    c.length = static_cast<std::uint32_t>(to - from);
+    if (wantDigest(c.length)) {
+      sha.update(std::string_view(buf.get() + from, to - from));
+      c.sha256 = sha.digest();
+    }
+    onChunk(offset + from, c);
+  };
+  for (;;) {
+    auto n = in.read(buf.get() + have, size - have);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    have += *n;
+    std::size_t start = 0;
+    while (scanned < have) {
+      auto c = chunker.cut(std::string_view(buf.get() + scanned, have - scanned));
+      if (!c) {
+        scanned = have;
+        break;
+      }
+      scanned += *c;
+      emit(start, scanned);
+      start = scanned;
+    }
+    std::memmove(buf.get(), buf.get() + start, have - start);
+    offset += start;
+    have -= start;
+    scanned -= start;
+  }
+  if (have > 0) emit(0, have);
+  return offset + have;
+}
+
+std::string encodeChunkIndex(const ChunkIndex& index) {
+  std::string out;
+  out.reserve(kChunkIndexHeader + kChunkIndexEntry * index.chunks.size());
+  out.append(kMagic, 4);
+  put32(out, kChunkIndexFormat);
+  put32(out, index.params.min);
+  put32(out, index.params.avg);
+  put32(out, index.params.max);
+  put64(out, index.fileSize);
+  out.append(reinterpret_cast<const char*>(index.fileSha256.data()), index.fileSha256.size());
+  put32(out, static_cast<std::uint32_t>(index.chunks.size()));
+  for (const auto& c : index.chunks) {
+    put32(out, c.length);
+    out.append(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size());
+  }
+  return out;
+}
+
+Result<ChunkIndex> decodeChunkIndex(std::string_view b) {
+  if (b.size() < kChunkIndexHeader || std::memcmp(b.data(), kMagic, 4) != 0)
+    return Error("ce n'est pas un index de morceaux");
+  if (get(b.data() + 4, 4) != kChunkIndexFormat)
+    return errorf("index de morceaux au format {} inconnu", get(b.data() + 4, 4));
+  ChunkIndex x;
+  x.params = {static_cast<std::uint32_t>(get(b.data() + 8, 4)), static_cast<std::uint32_t>(get(b.data() + 12, 4)),
+              static_cast<std::uint32_t>(get(b.data() + 16, 4))};
+  if (!validChunkParams(x.params)) return Error("index de morceaux : bornes de découpage invalides");
+  x.fileSize = get(b.data() + 20, 8);
+  std::memcpy(x.fileSha256.data(), b.data() + 28, 32);
+  const std::uint64_t count = get(b.data() + 60, 4);
+  if ((b.size() - kChunkIndexHeader) % kChunkIndexEntry != 0 ||
+      (b.size() - kChunkIndexHeader) / kChunkIndexEntry != count)
+    return Error("index de morceaux tronqué ou trop long");
+  x.chunks.resize(static_cast<std::size_t>(count));
+  std::uint64_t sum = 0;
+  const char* p = b.data() + kChunkIndexHeader;
+  for (auto& c : x.chunks) {
+    c.length = static_cast<std::uint32_t>(get(p, 4));
+    std::memcpy(c.sha256.data(), p + 4, 32);
+    p += kChunkIndexEntry;
+    if (c.length == 0 || c.length > x.params.max) return Error("index de morceaux : longueur de morceau invalide");
+    sum += c.length;
+  }
+  if (sum != x.fileSize) return Error("index de morceaux : les morceaux ne font pas la taille du fichier");
+  return x;
+}
+
+}  // namespace brindel
