@@ -109,6 +109,7 @@ class ContentFixture : public ::testing::Test {
     t.responseHeaders = 10s;
     t.manifestFetch = t.archiveInfoFetch = 20s;
     t.fileDownload = t.archiveDownload = 30s;
+    t.signedRefetchPause = 20ms;
     server->attach(*l);
   }
 
@@ -135,13 +136,14 @@ class ContentFixture : public ::testing::Test {
     for (const auto& f : files) serve("/client/" + f.path, Response{.body = f.content});
   }
 
-  // Publishes archive.json/.sig for a zip served under /packs/client.zip.
-  void publishArchive(const std::string& zipBytes, std::int64_t manifestVersion = 1) {
+  // Publishes archive.json/.sig for a zip served under /packs/client.zip; returns archive.json.
+  std::string publishArchive(const std::string& zipBytes, std::int64_t manifestVersion = 1) {
     const std::string doc = fmt::format(R"({{"manifest_version":{},"path":"packs/client.zip","size":{},"sha256":"{}"}})",
                                         manifestVersion, zipBytes.size(), sha256Hex(zipBytes));
     serve("/archive.json", Response{.body = doc});
     serve("/archive.sig", Response{.body = sign(doc)});
     serve("/packs/client.zip", Response{.body = zipBytes});
+    return doc;
   }
 
   std::string local(const std::string& rel) const { return l->dir + "/" + rel; }

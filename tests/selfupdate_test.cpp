@@ -328,6 +328,7 @@ class SelfUpdate : public ::testing::Test {
     l.progress = [this](std::int64_t done, std::int64_t total, const std::string& text) {
       progress.push_back({done, total, text});
     };
+    timeouts.signedRefetchPause = 20ms;
     l.opts.timeouts = timeouts;
     srv.attach(l);
   }
@@ -488,6 +489,7 @@ TEST_F(SelfUpdate, DescriptionFailures) {
     const char* what;
     Response json, signature;
     std::string want;  // the log line; empty: none
+    bool fetchedAgain = false;  // a signature that fails is fetched again once, with its document
   };
   const Case cases[] = {
       {"pas de launcher publié", Response{.status = 404}, Response{.body = sig}, ""},
@@ -500,7 +502,7 @@ TEST_F(SelfUpdate, DescriptionFailures) {
       {"signature de 65 octets", Response{.body = body}, Response{.body = sig + "x"},
        "mise à jour du launcher : launcher.sig : plus de 64 octets"},
       {"signature de 63 octets", Response{.body = body}, Response{.body = sig.substr(0, 63)},
-       "mise à jour du launcher refusée : signature du launcher publié invalide"},
+       "mise à jour du launcher refusée : signature du launcher publié invalide", true},
       {"signé pour un autre serveur", Response{.body = otherBody}, Response{.body = signer().sign(otherBody)},
        "mise à jour du launcher refusée : launcher publié pour \"203.0.113.7:443\", celui-ci vise " +
            quote(srv.address())},
@@ -510,9 +512,20 @@ TEST_F(SelfUpdate, DescriptionFailures) {
     route("/launcher.json", c.json);
     route("/launcher.sig", c.signature);
     route(kBuildTarget, Response{.body = build});
+    const auto before = targets().size();
     EXPECT_FALSE(selfUpdate(l.source(), l.server, exe, kRunning)) << c.what;
-    EXPECT_EQ(l.log->lines(), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want})
-        << c.what;
+    std::vector<std::string> want;
+    if (c.fetchedAgain)
+      want.push_back("launcher.sig ne correspond pas à launcher.json : nouvel essai dans un instant (publication en "
+                     "cours sur le serveur ?)");
+    if (!c.want.empty()) want.push_back(c.want);
+    EXPECT_EQ(l.log->lines(), want) << c.what;
+    if (c.fetchedAgain) {
+      const auto all = targets();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                (std::vector<std::string>{"/launcher.json", "/launcher.sig", "/launcher.json", "/launcher.sig"}))
+          << c.what;
+    }
     expectUnchanged();
   }
   // No case got as far as the build.

@@ -449,6 +449,135 @@ TEST_F(UpdateTest, RefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A publication that switches while a launcher runs: the documents of one version with the
+// signature of the other, or a file of the next version under the old manifest. Each is taken
+// again once; a fault that stays after that is reported as before.
+TEST_F(UpdateTest, APublicationSwitchingDuringTheRunIsFollowed) {
+  const std::vector<ClientFile> v1 = {{"game.exe", "MZ un"}, {"data/a.txt", "a1"}, {"data/b.txt", "b"}};
+  const std::vector<ClientFile> v2 = {{"game.exe", "MZ deux"}, {"data/a.txt", "a2"}, {"data/b.txt", "b"}};
+  const std::vector<ClientFile> v3 = {{"game.exe", "MZ trois"}, {"data/a.txt", "a3"}, {"data/b.txt", "b"}};
+  const std::string retried =
+      "manifest.sig ne correspond pas à manifest.json : nouvel essai dans un instant (publication en cours sur le "
+      "serveur ?)";
+  const std::string differs = "data/a.txt : fichier reçu différent du manifeste (taille ou SHA-256) : refusé";
+  auto manifestOf = [](const std::vector<ClientFile>& files, int version) {
+    return test::manifestJson(version, "2026-05-01T12:00:00+02:00", "game.exe", files);
+  };
+  Route switching;  // a route that publishes the next version as it answers
+  struct Case {
+    const char* name;
+    std::function<void()> stage;  // publishes, with its fault
+    std::string want;             // the error; empty: version `installs` is installed
+    int installs;
+    std::vector<std::string> lines;  // the log lines that say what happened, in order
+  };
+  const Case cases[] = {
+      {"the signature of the previous version, once",
+       [&] {
+         publish(v2, 2);
+         const std::string oldSig = sign(manifestOf(v1, 1));
+         auto used = std::make_shared<std::atomic<bool>>(false);
+         const std::string goodSig = sign(manifestOf(v2, 2));
+         route("/manifest.sig", [used, oldSig, goodSig](const ServedRequest&) {
+           return Response{.body = used->exchange(true) ? goodSig : oldSig};
+         });
+       },
+       "", 2, {retried, "manifeste version 2 du 2026-05-01T12:00:00+02:00 : 3 fichiers"}},
+      {"a signature that stays wrong",
+       [&] {
+         publish(v2, 2);
+         serve("/manifest.sig", Response{.body = sign(manifestOf(v1, 1))});
+       },
+       "signature du manifeste invalide : fichiers refusés", 0, {retried}},
+      {"a file of the next version under the old manifest",
+       [&] {
+         publish(v1, 1);
+         // The publication switches just as the first changed file is asked for.
+         auto switched = std::make_shared<std::atomic<bool>>(false);
+         route("/client/data/a.txt", [this, switched, &v2](const ServedRequest&) {
+           if (!switched->exchange(true)) publish(v2, 2);
+           return Response{.body = "a2"};
+         });
+       },
+       "", 2,
+       {"manifeste version 1 du 2026-05-01T12:00:00+02:00 : 3 fichiers",
+        differs + " : le serveur publie désormais la version 2, synchronisation reprise avec elle",
+        "manifeste version 2 du 2026-05-01T12:00:00+02:00 : 3 fichiers"}},
+      {"a second switch during the restarted synchronisation",
+       [&] {
+         publish(v1, 1);
+         // Each publication serves its own files: the changed one is routed here again after it.
+         auto step = std::make_shared<std::atomic<int>>(0);
+         switching = [this, step, &switching, &v2, &v3](const ServedRequest&) {
+           const int n = step->fetch_add(1);
+           if (n < 2) {
+             publish(n == 0 ? v2 : v3, n + 2);
+             route("/client/data/a.txt", switching);
+           }
+           return Response{.body = n == 0 ? "a2" : "a3"};
+         };
+         route("/client/data/a.txt", switching);
+       },
+       differs, 0,
+       {"manifeste version 1 du 2026-05-01T12:00:00+02:00 : 3 fichiers",
+        differs + " : le serveur publie désormais la version 2, synchronisation reprise avec elle",
+        "manifeste version 2 du 2026-05-01T12:00:00+02:00 : 3 fichiers"}},
+      {"a file that differs while the manifest stays",
+       [&] {
+         publish(v1, 1);
+         serve("/client/data/a.txt", Response{.body = "a2"});
+       },
+       differs, 0, {"manifeste version 1 du 2026-05-01T12:00:00+02:00 : 3 fichiers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(l->dir);
+    std::filesystem::remove(l->stateFile);
+    unserve("/client/data/a.txt");
+    l->log = Logger::memory();
+    c.stage();
+    auto m = Update(l->source(), l->dir, l->stateFile);
+    EXPECT_EQ(l->log->lines(), c.lines);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message(), c.want);
+      EXPECT_EQ(savedState().Version, 0);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->Version, c.installs);
+    const auto& files = c.installs == 2 ? v2 : v1;
+    for (const auto& f : files) EXPECT_EQ(readText(local(f.path)), f.content) << f.path;
+    EXPECT_EQ(savedState().Version, c.installs);
+    EXPECT_FALSE(hasPart(l->dir));
+  }
+}
+
+// The archive's description and its signature straddling a switch: fetched again once, and
+// the archive then serves.
+TEST_F(UpdateTest, ArchiveDescriptionOfASwitchingPublicationIsFetchedAgain) {
+  const auto files = numbered(300);
+  std::vector<test::ZipEntry> entries;
+  for (const auto& f : files) entries.push_back({f.path, f.content});
+  publish(files);
+  const std::string doc = publishArchive(test::makeZip(tmp / "scratch.zip", entries));
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  const std::string stale = sign(doc + " "), good = sign(doc);
+  route("/archive.sig", [used, stale, good](const ServedRequest&) {
+    return Response{.body = used->exchange(true) ? good : stale};
+  });
+  auto m = Update(l->source(), l->dir, l->stateFile);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(l->log->lines(),
+            (std::vector<std::string>{
+                "manifeste version 1 du 2026-05-01T12:00:00+02:00 : 300 fichiers",
+                "archive.sig ne correspond pas à archive.json : nouvel essai dans un instant (publication en cours sur "
+                "le serveur ?)",
+                "archive : 300 fichiers installés, 0 restent à télécharger"}));
+  EXPECT_EQ(requestsUnder("/archive.json"), 2);
+  EXPECT_EQ(requestsUnder("/client/"), 0);
+}
+
 TEST_F(UpdateTest, DownloadReplacesLeftoverTemporaryAndBadFile) {
   const std::string content = "bon contenu";
   serve("/client/data/x.bin", Response{.body = content});

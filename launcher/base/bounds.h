@@ -33,6 +33,8 @@ struct Timeouts {
   Millis selfTestData = 5s;        // data self-test, whole request
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
   Millis patchInfoFetch = 30s;     // patch.json + patch.sig together
+  Millis signedRefetchPause = 3s;  // before fetching again a document whose signature did not match
+                                   // it: a publication switching between the two requests
   Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
                                    // replaces lets go just after starting it
 };

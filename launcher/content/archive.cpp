@@ -16,6 +16,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "content/archive_stream.h"
+#include "content/signed_fetch.h"
 #include "content/state.h"
 #include "content/update.h"
 #include "content/verified_file.h"
@@ -98,16 +99,16 @@ Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig
 }
 
 Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m) {
-  const Context ctx = Context{}.withTimeout(src.timeouts.archiveInfoFetch);
-  auto doc = src.fetch(ctx, "archive.json", kDescriptionLimit);
-  if (!doc) {
-    if (doc.error().is(errNotFound)) return errNoArchive;
-    return doc.error();
-  }
   // A missing signature beside a published description is a fault, not "no archive".
-  auto sig = src.fetch(ctx, "archive.sig", kSignatureLimit);
-  if (!sig) return sig.error();
-  return verifyArchiveInfo(*doc, *sig, src.pub, m);
+  auto pair = fetchSigned(src, SignedNames{.document = "archive.json",
+                                           .signature = "archive.sig",
+                                           .documentLimit = kDescriptionLimit,
+                                           .deadline = src.timeouts.archiveInfoFetch,
+                                           .documentFailed = [](const Error& e) {
+                                             return e.is(errNotFound) ? errNoArchive : e;
+                                           }});
+  if (!pair) return pair.error();
+  return verifyArchiveInfo(pair->body, pair->signature, src.pub, m);
 }
 
 std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), kArchiveName); }

@@ -8,6 +8,7 @@
 #include "base/bounds.h"
 #include "base/strict_json.h"
 #include "base/text.h"
+#include "content/signed_fetch.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
 
@@ -79,15 +80,15 @@ Result<PatchInfo> verifyPatchInfo(std::string_view doc, std::string_view sig, co
 }
 
 Result<PatchInfo> patchInfo(const Source& src) {
-  const Context ctx = Context{}.withTimeout(src.timeouts.patchInfoFetch);
-  auto doc = src.fetch(ctx, kPatchDocument, kPatchInfoLimit);
-  if (!doc) {
-    if (doc.error().is(errNotFound)) return errNoPatches;
-    return doc.error();
-  }
-  auto sig = src.fetch(ctx, kPatchSignature, kSignatureLimit);
-  if (!sig) return sig.error();
-  return verifyPatchInfo(*doc, *sig, src.pub);
+  auto pair = fetchSigned(src, SignedNames{.document = kPatchDocument,
+                                           .signature = kPatchSignature,
+                                           .documentLimit = kPatchInfoLimit,
+                                           .deadline = src.timeouts.patchInfoFetch,
+                                           .documentFailed = [](const Error& e) {
+                                             return e.is(errNotFound) ? errNoPatches : e;
+                                           }});
+  if (!pair) return pair.error();
+  return verifyPatchInfo(pair->body, pair->signature, src.pub);
 }
 
 std::string renderPatchInfo(const PatchInfo& info) {

@@ -18,6 +18,7 @@
 #include "content/archive_stream.h"
 #include "content/patch.h"
 #include "content/space.h"
+#include "content/signed_fetch.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
@@ -302,6 +303,39 @@ Status Sync::downloadAll() {
   return {};
 }
 
+// The published manifest, verified, with the bytes it was read from.
+struct Published {
+  std::string body;
+  Manifest manifest;
+};
+
+Result<Published> fetchManifest(const Source& src) {
+  auto pair = fetchSigned(src, SignedNames{.document = "manifest.json",
+                                           .signature = "manifest.sig",
+                                           .documentLimit = kManifestLimit,
+                                           .deadline = src.timeouts.manifestFetch,
+                                           .documentFailed = [](const Error& e) { return errorf("manifeste : {}", e); },
+                                           .signatureFailed = [](const Error& e) { return errorf("signature : {}", e); }});
+  if (!pair) return pair.error();
+  auto m = verifyManifest(pair->body, pair->signature, src.pub);
+  if (!m) return m.error();
+  return Published{std::move(pair->body), std::move(*m)};
+}
+
+// The manifest the server publishes now, when it is another one than `current` and not older
+// (by the rollback rule): a publication has switched since `current` was read.
+std::optional<Published> newerManifest(const Source& src, const Published& current) {
+  auto now = fetchManifest(src);
+  if (!now || now->body == current.body) return std::nullopt;
+  if (checkRollback(current.manifest.Version, current.manifest.GeneratedAt, now->manifest)) return std::nullopt;
+  return std::move(*now);
+}
+
+void logManifest(const Source& src, const Manifest& m) {
+  src.log.printf("manifeste version {} du {} : {} fichiers", m.Version, formatRFC3339(m.GeneratedAt, false),
+                 m.Files.size());
+}
+
 }  // namespace
 
 Result<Folder> openClient(const std::string& dir, bool create) {
@@ -351,41 +385,47 @@ Result<FileInfo> download(const Source& src, const StopSignal& stop, const Folde
 }
 
 Result<Manifest> Update(const Source& src, const std::string& dir, const std::string& stateFile) {
-  std::string body, sig;
-  {
-    const Context ctx = Context{}.withTimeout(src.timeouts.manifestFetch);
-    auto b = src.fetch(ctx, "manifest.json", kManifestLimit);
-    if (!b) return errorf("manifeste : {}", b.error());
-    auto s = src.fetch(ctx, "manifest.sig", kSignatureLimit);
-    if (!s) return errorf("signature : {}", s.error());
-    body = std::move(*b);
-    sig = std::move(*s);
-  }
-  auto m = verifyManifest(body, sig, src.pub);
-  if (!m) return m.error();
+  auto published = fetchManifest(src);
+  if (!published) return published.error();
   auto st = loadState(stateFile);
   if (!st) return st.error();
   // A state file that is a link is replaced by a real one even when nothing else changed.
   const auto onDisk = linkStatus(stateFile);
   const bool stateSaved = onDisk && onDisk->isRegular;
-  if (auto err = checkRollback(st->Version, st->GeneratedAt, *m)) return *err;
-  src.log.printf("manifeste version {} du {} : {} fichiers", m->Version, formatRFC3339(m->GeneratedAt, false),
-                m->Files.size());
+  if (auto err = checkRollback(st->Version, st->GeneratedAt, published->manifest)) return *err;
+  logManifest(src, published->manifest);
 
   State& state = *st;
   bool changed = false;
-  if (auto err = syncFiles(src, dir, *m, state.Files, &changed)) {
+  Status synced = syncFiles(src, dir, published->manifest, state.Files, &changed);
+  // A file other than the manifest says, while the server now publishes a newer manifest: the
+  // publication switched during this run. The synchronisation starts again, once, with the new
+  // manifest (at least as new as the first, so past the rollback floor too); what was proven
+  // so far stays in the cache. Any other failure, or a second one, stays what it is.
+  if (synced && synced->is(errNotAsExpected)) {
+    if (auto newer = newerManifest(src, *published)) {
+      src.log.printf("{} : le serveur publie désormais la version {}, synchronisation reprise avec elle", *synced,
+                     newer->manifest.Version);
+      published = std::move(*newer);
+      logManifest(src, published->manifest);
+      bool again = false;
+      synced = syncFiles(src, dir, published->manifest, state.Files, &again);
+      changed = changed || again;
+    }
+  }
+  Manifest& m = published->manifest;
+  if (synced) {
     // The floor stays, but every file proven good so far is remembered.
     if (changed) (void)saveState(stateFile, state);
-    return *err;
+    return *synced;
   }
   // An unchanged state is not written again: the file on disk already says all of it.
-  if (changed || state.Version != m->Version || !(state.GeneratedAt == m->GeneratedAt) || !stateSaved) {
-    state.Version = m->Version;
-    state.GeneratedAt = m->GeneratedAt;
+  if (changed || state.Version != m.Version || !(state.GeneratedAt == m.GeneratedAt) || !stateSaved) {
+    state.Version = m.Version;
+    state.GeneratedAt = m.GeneratedAt;
     if (auto err = saveState(stateFile, state)) return *err;
   }
-  return std::move(*m);
+  return std::move(m);
 }
 
 }  // namespace brindel

@@ -5,6 +5,9 @@
 #include "base/bounds.h"
 
 namespace brindel {
+
+const Error errNotAsExpected = Error::sentinel("contenu différent de celui attendu");
+
 namespace {
 
 // Returned by the body callback once the limit is reached: the rest is not worth reading.
@@ -85,7 +88,9 @@ Status VerifiedFile::finish(Status copyErr) {
   const bool wrongDigest = !expected_.digest.empty() && digest_ != expected_.digest;
   if (tooLong || wrongSize || wrongDigest) {
     discard();
-    return Error(std::string(expected_.refusal));
+    Error refused{std::string(expected_.refusal)};
+    refused.inherit(errNotAsExpected);
+    return refused;
   }
   if (temp_ == name_) pending_ = false;  // kept at its name: the caller owns it now
   return {};

@@ -19,6 +19,11 @@
 
 namespace brindel {
 
+// The identity of every refusal of finish() for bytes other than expected (the file is not the
+// one described), whatever its text: Update tells a file changed by a publication from a
+// broken transfer by it.
+extern const Error errNotAsExpected;
+
 // What the written bytes must be. The texts are views: they outlive the writer.
 struct Expected {
   std::int64_t size = -1;       // the exact size; -1: any size up to maxSize

@@ -6,6 +6,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "content/manifest.h"
+#include "content/signed_fetch.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
 #include "platform/platform.h"
@@ -129,26 +130,22 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
   if (guard) cleanupOld(exe);
   if (!parseVersion(runningVersion)) return {};
 
-  std::string doc, sig;
-  {
-    const Context ctx = Context{}.withTimeout(src.timeouts.launcherInfoFetch);
-    auto d = src.fetch(ctx, "launcher.json", kDescriptionLimit);
-    if (!d) {
-      // No launcher published is the usual case, not worth a line.
-      if (!d.error().is(errNotFound))
-        src.log.printf("mise à jour du launcher : {}", d.error());
-      return {};
-    }
-    auto s = src.fetch(ctx, "launcher.sig", kSignatureLimit);
-    if (!s) {
-      src.log.printf("mise à jour du launcher : {}", s.error());
-      return {};
-    }
-    doc = std::move(*d);
-    sig = std::move(*s);
+  bool nonePublished = false;
+  auto pair = fetchSigned(src, SignedNames{.document = "launcher.json",
+                                           .signature = "launcher.sig",
+                                           .documentLimit = kDescriptionLimit,
+                                           .deadline = src.timeouts.launcherInfoFetch,
+                                           .documentFailed = [&](const Error& e) {
+                                             nonePublished = e.is(errNotFound);
+                                             return e;
+                                           }});
+  if (!pair) {
+    // No launcher published is the usual case, not worth a line.
+    if (!nonePublished) src.log.printf("mise à jour du launcher : {}", pair.error());
+    return {};
   }
 
-  auto info = verifyLauncherInfo(doc, sig, src.pub, server);
+  auto info = verifyLauncherInfo(pair->body, pair->signature, src.pub, server);
   if (!info) {
     src.log.printf("mise à jour du launcher refusée : {}", info.error());
     return {};
