@@ -9,8 +9,8 @@ namespace {
 
 ChunkParams doubled(const ChunkParams& p) { return {p.min * 2, p.avg * 2, p.max * 2}; }
 
-bool withinShare(std::size_t indexBytes, std::int64_t fileSize) {
-  return static_cast<std::int64_t>(indexBytes) * 1000 <= fileSize;
+bool withinShare(std::size_t indexBytes, std::int64_t fileSize, const IndexOptions& opt) {
+  return static_cast<double>(indexBytes) <= opt.share * static_cast<double>(fileSize);
 }
 
 // An index already published for this content, cut with bounds that this publication would
@@ -25,7 +25,7 @@ std::optional<std::string> reusable(const std::string& path, const IndexedFile& 
   if (!index || hexOf(index->fileSha256) != file.sha256 || index->fileSize != static_cast<std::uint64_t>(file.size))
     return std::nullopt;
   for (ChunkParams p = opt.params; p.avg <= kChunkAvgLargest; p = doubled(p)) {
-    if (index->params == p) return withinShare(bytes->size(), file.size) || p.avg == kChunkAvgLargest
+    if (index->params == p) return withinShare(bytes->size(), file.size, opt) || p.avg == kChunkAvgLargest
                                        ? std::optional<std::string>(std::move(*bytes))
                                        : std::nullopt;
   }
@@ -51,7 +51,7 @@ Result<ChunkIndex> indexFile(const IndexedFile& file, const IndexOptions& opt) {
     if (index.fileSize != static_cast<std::uint64_t>(file.size))
       return errorf("{} a changé pendant la publication ({} octets au lieu de {})", file.path, index.fileSize, file.size);
     const std::size_t bytes = kChunkIndexHeader + kChunkIndexEntry * index.chunks.size();
-    if (withinShare(bytes, file.size) || doubled(p).avg > kChunkAvgLargest) return index;
+    if (withinShare(bytes, file.size, opt) || doubled(p).avg > kChunkAvgLargest) return index;
   }
 }
 

@@ -24,8 +24,9 @@ struct IndexedFile {
 struct IndexOptions {
   std::int64_t minFileSize = PatchBounds{}.minFileSize;
   // The first bounds tried; doubled, up to an average of kChunkAvgLargest, while an index
-  // would pass 0.1 % of its file.
+  // would pass `share` of its file.
   ChunkParams params{kChunkMin, kChunkAvg, kChunkMax};
+  double share = 0.001;
 };
 
 struct IndexSummary {
