@@ -95,6 +95,11 @@ inline constexpr std::size_t kChunkScanBuffer = 1'048'576;    // reading a file 
 inline constexpr int kPatchAhead = 16;                        // ranges of one file fetched ahead of its writer
 inline constexpr std::int64_t kPatchHeld = 33'554'432;        // bytes of ranges held in memory, all files together
 
+// The publisher (brindel-publish).
+inline constexpr Millis kPublishLockWait = 120s;                // for another publication into the same folder
+inline constexpr std::chrono::seconds kGenerationGrace = 600s;  // an old generation is kept this long after it
+                                                                // stopped being served
+
 // The launcher page.
 inline constexpr Millis kProgressInterval = 50ms;  // one unchanged progress text at most this often
 inline constexpr Millis kMinimizeDelay = 2s;       // from Play to the window's minimising

@@ -63,6 +63,21 @@ Result<std::int64_t> parseInteger(std::string_view flag, std::string_view text, 
   return v;
 }
 
+const Flag kWaitFlag{"wait", true, false};
+std::string waitUsage() {
+  return fmt::format(
+      "  --wait     combien de secondes attendre une autre publication en cours dans le même dossier\n"
+      "             avant de renoncer (défaut : {})\n",
+      std::chrono::duration_cast<std::chrono::seconds>(kPublishLockWait).count());
+}
+
+Result<Millis> lockWait(const Flags& flags) {
+  if (!flags.has("wait")) return kPublishLockWait;
+  auto s = parseInteger("wait", flags.get("wait"), 0, 86'400);
+  if (!s) return s.error();
+  return Millis(*s * 1000);
+}
+
 int usageError(std::string_view command, const Error& err, std::string_view usage) {
   fmt::print(stderr, "brindel-publish {} : {}\n\n{}", command, err, usage);
   return 2;

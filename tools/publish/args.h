@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/error.h"
 
 namespace brindel::publish {
@@ -33,6 +34,12 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, const std::vector
 
 // A decimal integer from min to max for the flag name, or a usage message.
 Result<std::int64_t> parseInteger(std::string_view flag, std::string_view text, std::int64_t min, std::int64_t max);
+
+// "--wait SECONDS" of every command that publishes: how long it waits for another publication
+// into the same folder before it refuses (kPublishLockWait when absent).
+extern const Flag kWaitFlag;
+std::string waitUsage();  // its lines of the usage texts
+Result<Millis> lockWait(const Flags& flags);
 
 // Prints "brindel-publish <command> : <message>" and the usage on standard error; returns 2.
 int usageError(std::string_view command, const Error& err, std::string_view usage);

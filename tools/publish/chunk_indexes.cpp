@@ -1,11 +1,22 @@
 #include "publish/chunk_indexes.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "common/pki.h"
 #include "content/patch.h"
 #include "platform/platform.h"
 
 namespace brindel::publish {
 namespace {
+
+namespace fs = std::filesystem;
+
+fs::path nativePath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string utf8Of(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 ChunkParams doubled(const ChunkParams& p) { return {p.min * 2, p.avg * 2, p.max * 2}; }
 
@@ -94,6 +105,16 @@ Result<IndexSummary> publishChunkIndexes(const std::string& out, const std::vect
     info.Files.push_back(std::move(e));
     ++summary.files;
     summary.indexBytes += static_cast<std::int64_t>(bytes.size());
+  }
+
+  // Indexes of files no longer published go: the folder is this publication's own (readers of
+  // the previous one keep theirs), and nothing may point at them any more.
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(nativePath(folder), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8Of(it->path().filename());
+    const std::string rel = std::string(kPatchFolder) + name;
+    const bool listed = std::any_of(info.Files.begin(), info.Files.end(), [&](const PatchEntry& e) { return e.Index == rel; });
+    if (!listed && name.ends_with(kIndexSuffix)) (void)removeFile(utf8Of(it->path()));
   }
 
   const std::string doc = joinPath(out, std::string(kPatchDocument));

@@ -1,9 +1,10 @@
 // brindel-publish client: publishes the game client into a web folder. Everything is checked
 // before anything is written: the folder's names against the launcher's own path rules, the
-// limits, the signing key, the version against what is already published. The files are then
-// staged under temporary names (hashed while copied, so the manifest describes exactly the
-// bytes served), the archive is packed from them, the documents are signed and checked with the
-// launcher's verifier, and only then is everything renamed into place, the manifest last.
+// limits, the signing key, the version against what is already published. The publication is
+// then built as a new generation (generation.h): the files that changed are copied into it
+// (hashed while copied, so the manifest describes exactly the bytes served), the others are the
+// current generation's own, the archive is packed from them, the documents are signed and
+// checked with the launcher's verifier, and the generation is switched in whole.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include "content/archive.h"
 #include "content/manifest.h"
 #include "content/patch.h"
+#include "content/state.h"
+#include "generation.h"
 #include "platform/platform.h"
 #include "publish_util.h"
 #include "zip_pack.h"
@@ -37,7 +40,7 @@ using nlohmann::json;
 
 constexpr std::string_view kUsage =
     "Utilisation : brindel-publish client --keys DOSSIER --client DOSSIER --out DOSSIER --version N\n"
-    "                                --exe CHEMIN [--archive] [--date RFC3339]\n"
+    "                                --exe CHEMIN [--archive] [--date RFC3339] [--wait S]\n"
     "\n"
     "Publie le client du jeu dans le dossier servi par le serveur web (--out) :\n"
     "manifest.json et manifest.sig, les fichiers sous client/, et avec --archive\n"
@@ -49,14 +52,20 @@ constexpr std::string_view kUsage =
     "  --exe      le chemin de l'exécutable du client dans ce dossier, avec des « / »\n"
     "  --archive  publie aussi le client en une archive zip pour les premières installations\n"
     "  --date     la date de génération (par défaut : maintenant, en UTC)\n";
+constexpr std::string_view kUsageNote =
+    "\n"
+    "Le dossier --out devient un lien vers la dernière publication complète, rangée dans\n"
+    "<out>.publications/ : les joueurs voient l'ancienne ou la nouvelle, jamais un mélange.\n";
+
+std::string usage() { return std::string(kUsage) + waitUsage() + std::string(kUsageNote); }
 
 constexpr std::size_t kMaxListed = 20;
 
 struct Entry {
   std::string rel;   // manifest path
   std::string src;   // file in the client folder
-  std::string dest;  // where it is published
-  std::string temp;  // dest + ".part" while staged
+  std::string dest;  // where it is published, in the new generation
+  std::int64_t size = 0;
   Copied copied;
 };
 
@@ -133,12 +142,13 @@ Status checkNames(const std::vector<Entry>& files, const std::string& folder) {
   return {};
 }
 
-Status checkSizes(const std::vector<Entry>& files) {
+Status checkSizes(std::vector<Entry>& files) {
   std::vector<std::string> problems;
-  for (const auto& f : files) {
+  for (auto& f : files) {
     std::error_code ec;
     auto size = fs::file_size(fsPath(f.src), ec);
     if (ec) return errorf("taille de {} : {}", f.src, ec.message());
+    f.size = static_cast<std::int64_t>(size);
     if (size > static_cast<std::uintmax_t>(kMaxFileSize))
       problems.push_back(fmt::format("{} : {} octets, plus que les {} qu'accepte le launcher", quote(f.rel), size,
                                      kMaxFileSize));
@@ -193,14 +203,30 @@ std::string renderManifest(const Manifest& m) {
   return body;
 }
 
-// Removes the staged files that were not moved into place, whatever way the command ends.
-struct Staged {
-  std::vector<std::string> temps;
-  ~Staged() {
-    for (const auto& t : temps)
-      if (!t.empty()) (void)removeFile(t);
-  }
-};
+// The files of the published manifest, by path, when it is ours and whole: those whose
+// content has not changed are kept as they are in the new generation.
+std::map<std::string, ManifestFile> publishedFiles(const std::string& www, const PublicKey& pub) {
+  auto body = readFile(joinPath(www, "manifest.json"));
+  auto sig = readFile(joinPath(www, "manifest.sig"));
+  std::map<std::string, ManifestFile> out;
+  if (!body || !sig) return out;
+  auto m = verifyManifest(*body, *sig, pub);
+  if (!m) return out;
+  for (auto& f : m->Files) out.emplace(f.Path, std::move(f));
+  return out;
+}
+
+// Whether f is already published as it is: same size and digest as in the published manifest,
+// and the published file still of that size. Costs one read of the source.
+Result<bool> unchanged(const Entry& f, const std::map<std::string, ManifestFile>& published) {
+  auto it = published.find(f.rel);
+  if (it == published.end() || it->second.Size != f.size) return false;
+  auto st = linkStatus(f.dest);
+  if (!st || !st->isRegular || st->size != f.size) return false;
+  auto h = hashFile(f.src);
+  if (!h) return h.error();
+  return h->bytes == f.size && h->hex == it->second.SHA256;
+}
 
 struct Published {
   std::string path;  // relative to the web folder
@@ -214,14 +240,14 @@ int runClient(const Flags& flags) {
   const std::string exe = flags.get("exe");
 
   auto version = parseInteger("version", flags.get("version"), 1, INT64_MAX);
-  if (!version) return usageError("client", version.error(), kUsage);
+  if (!version) return usageError("client", version.error(), usage());
   Manifest m;
   m.Version = *version;
   m.ClientExe = exe;
   if (flags.has("date")) {
     auto t = parseRFC3339(flags.get("date"));
-    if (!t) return usageError("client", errorf("--date : {}", t.error()), kUsage);
-    if (t->isZero()) return usageError("client", Error("--date : la date zéro n'est pas une date de publication"), kUsage);
+    if (!t) return usageError("client", errorf("--date : {}", t.error()), usage());
+    if (t->isZero()) return usageError("client", Error("--date : la date zéro n'est pas une date de publication"), usage());
     m.GeneratedAt = *t;
   } else {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -245,25 +271,40 @@ int runClient(const Flags& flags) {
       if (toLowerUnicode(f.rel) == toLowerUnicode(exe)) hint = fmt::format(" (voulez-vous dire {} ?)", quote(f.rel));
     return failure("client", errorf("l'exécutable {} n'est pas dans {}{}", quote(exe), folder, hint));
   }
-  if (auto err = checkNotOlder(www, m)) return failure("client", *err);
+  auto wait = lockWait(flags);
+  if (!wait) return usageError("client", wait.error(), usage());
 
-  // Staging: the published copies, hashed as they are written.
-  const std::string clientDir = joinPath(www, "client");
-  Staged staged;
+  // From here on, one publication at a time in this folder, reading what it replaces.
+  auto pub = Publication::begin(www, *wait);
+  if (!pub) return failure("client", pub.error());
+  const std::string root = pub->folder();
+  if (auto err = checkNotOlder(root, m)) return failure("client", *err);
+
+  // The files: kept where unchanged, else copied in under a temporary name and renamed over.
+  const auto published = publishedFiles(root, keys->pub);
+  const std::string clientDir = joinPath(root, "client");
   std::set<std::string> madeDirs;
+  std::size_t copiedCount = 0;
   for (auto& f : files) {
     f.dest = joinPath(clientDir, fromSlashes(f.rel));
-    f.temp = f.dest + std::string(kTempSuffix);
     const std::string dir = parentDir(f.dest);
     if (madeDirs.insert(dir).second)
       if (auto err = makeDirs(dir)) return failure("client", *err);
-    if (auto st = statPath(f.dest); st && st->isDir)
-      return failure("client", errorf("{} est un dossier : le fichier {} ne peut pas y être publié", f.dest,
-                                      quote(f.rel)));
-    staged.temps.push_back(f.temp);
-    auto copied = copyHashing(f.src, f.temp, kMaxFileSize);
-    if (!copied) return failure("client", copied.error());
-    f.copied = *copied;
+    if (auto st = linkStatus(f.dest); st && st->isDir)
+      return failure("client", errorf("{} est un dossier : le fichier {} ne peut pas y être publié",
+                                      joinPath(joinPath(www, "client"), fromSlashes(f.rel)), quote(f.rel)));
+    auto same = unchanged(f, published);
+    if (!same) return failure("client", same.error());
+    if (*same) {
+      f.copied = Copied{f.size, published.at(f.rel).SHA256};
+    } else {
+      const std::string temp = f.dest + std::string(kTempSuffix);
+      auto copied = copyHashing(f.src, temp, kMaxFileSize);
+      if (!copied) return failure("client", copied.error());
+      if (auto err = renameReplace(temp, f.dest)) return failure("client", *err);
+      f.copied = *copied;
+      ++copiedCount;
+    }
     m.Files.push_back({f.rel, f.copied.size, f.copied.sha256});
   }
 
@@ -277,19 +318,17 @@ int runClient(const Flags& flags) {
     return failure("client", errorf("le launcher refuserait ce manifeste : {}", check.error()));
 
   std::optional<Published> archive;
-  std::string archiveTemp;
   if (flags.has("archive")) {
     Published a;
     a.path = fmt::format("packs/client-{}.zip", m.Version);
-    const std::string dest = joinPath(www, fromSlashes(a.path));
-    archiveTemp = dest + std::string(kTempSuffix);
+    const std::string dest = joinPath(root, fromSlashes(a.path));
+    const std::string archiveTemp = dest + std::string(kTempSuffix);
     if (auto err = makeDirs(parentDir(dest))) return failure("client", *err);
     std::vector<PackEntry> entries;
     entries.reserve(files.size());
-    for (const auto& f : files) entries.push_back({f.rel, f.temp});
+    for (const auto& f : files) entries.push_back({f.rel, f.dest});
     fmt::print("Création de l'archive {} ({} fichiers)…\n", a.path, entries.size());
     std::fflush(stdout);
-    staged.temps.push_back(archiveTemp);
     if (auto err = packZip(archiveTemp, entries)) return failure("client", *err);
     auto hashed = hashFile(archiveTemp);
     if (!hashed) return failure("client", hashed.error());
@@ -298,6 +337,7 @@ int runClient(const Flags& flags) {
       return failure("client", errorf("archive de {} octets, plus que les {} qu'accepte le launcher : publiez sans "
                                       "--archive",
                                       a.copied.size, kMaxArchiveSize));
+    if (auto err = renameReplace(archiveTemp, dest)) return failure("client", *err);
     // In the documented key order, for whoever reads it.
     nlohmann::ordered_json ordered = {{"manifest_version", m.Version},
                                       {"path", a.path},
@@ -309,39 +349,34 @@ int runClient(const Flags& flags) {
     a.sig = *asig;
     if (auto check = verifyArchiveInfo(a.json, a.sig, keys->pub, m); !check)
       return failure("client", errorf("le launcher refuserait cette archive : {}", check.error()));
+    if (auto err = writeAtomic(joinPath(root, "archive.json"), a.json)) return failure("client", *err);
+    if (auto err = writeAtomic(joinPath(root, "archive.sig"), a.sig)) return failure("client", *err);
     archive = std::move(a);
   }
 
-  // The chunk indexes of the large files and their description: new names only, and no
-  // launcher uses an entry before the manifest names its digest.
+  // Whatever else is derived from the published files goes into pub->folder() here, before the
+  // switch, so that it appears together with them.
   std::vector<IndexedFile> large;
-  for (const auto& f : files) large.push_back({f.temp, f.copied.size, f.copied.sha256});
-  auto indexed = publishChunkIndexes(www, large, keys->privatePem, keys->pub);
+  for (const auto& f : files) large.push_back({f.dest, f.copied.size, f.copied.sha256});
+  auto indexed = publishChunkIndexes(root, large, keys->privatePem, keys->pub);
   if (!indexed) return failure("client", indexed.error());
 
-  // Commit: the files, then the archive and its description, the manifest last.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto err = renameReplace(files[i].temp, files[i].dest)) return failure("client", *err);
-    staged.temps[i].clear();
-  }
-  if (archive) {
-    if (auto err = renameReplace(archiveTemp, joinPath(www, fromSlashes(archive->path)))) return failure("client", *err);
-    staged.temps.back().clear();
-    if (auto err = writeAtomic(joinPath(www, "archive.json"), archive->json)) return failure("client", *err);
-    if (auto err = writeAtomic(joinPath(www, "archive.sig"), archive->sig)) return failure("client", *err);
-  }
-  if (auto err = writeAtomic(joinPath(www, "manifest.json"), body)) return failure("client", *err);
-  if (auto err = writeAtomic(joinPath(www, "manifest.sig"), *sig)) return failure("client", *err);
+  if (auto err = writeAtomic(joinPath(root, "manifest.json"), body)) return failure("client", *err);
+  if (auto err = writeAtomic(joinPath(root, "manifest.sig"), *sig)) return failure("client", *err);
+  auto generation = pub->commit();
+  if (!generation) return failure("client", generation.error());
 
   std::int64_t total = 0;
   for (const auto& f : m.Files) total += f.Size;
-  fmt::print("Version {} publiée dans {} : {} fichiers, {} octets, exécutable {}\n", m.Version, www, m.Files.size(),
-             total, quote(m.ClientExe));
+  fmt::print("Version {} publiée dans {} (publication {}) : {} fichiers, {} octets, exécutable {} ; copiés : {}, "
+             "repris tels quels : {}\n",
+             m.Version, www, *generation, m.Files.size(), total, quote(m.ClientExe), copiedCount,
+             m.Files.size() - copiedCount);
   if (indexed->files > 0)
     fmt::print("Index de morceaux : {} fichiers, {} octets ({})\n", indexed->files, indexed->indexBytes, kPatchDocument);
   if (archive) {
     fmt::print("Archive {} : {} octets\n", archive->path, archive->copied.size);
-  } else if (auto old = readFile(joinPath(www, "archive.json"))) {
+  } else if (auto old = readFile(joinPath(root, "archive.json"))) {
     json a = json::parse(*old, nullptr, false);
     if (a.is_object() && a.contains("manifest_version") && a["manifest_version"] != m.Version)
       fmt::print(stderr,
@@ -363,10 +398,11 @@ int cmdClient(const std::vector<std::string>& args) {
                                  {"version", true, true},
                                  {"exe", true, true},
                                  {"archive", false, false},
-                                 {"date", true, false}});
-  if (!flags) return usageError("client", flags.error(), kUsage);
+                                 {"date", true, false},
+                                 kWaitFlag});
+  if (!flags) return usageError("client", flags.error(), usage());
   if (flags->help) {
-    fmt::print("{}", kUsage);
+    fmt::print("{}", usage());
     return 0;
   }
   return runClient(*flags);

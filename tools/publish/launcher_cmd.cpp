@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "publish_util.h"
 #include "selfupdate/selfupdate.h"
+#include "generation.h"
 
 namespace brindel::publish {
 namespace {
@@ -25,6 +26,8 @@ constexpr std::string_view kUsage =
     "  --version  sa version (2 à 4 nombres séparés par des points), plus récente que celle des joueurs\n"
     "  --server   l'adresse du serveur pour laquelle il est construit, exactement comme dans sa construction\n"
     "  --out      le dossier publié par le serveur ; reçoit launcher/<version>/, launcher.json, launcher.sig\n";
+
+std::string usage() { return std::string(kUsage) + waitUsage(); }
 
 // Launchers compare "server" byte for byte with their build setting: catch an obvious slip
 // here rather than publish a build that no launcher will take.
@@ -69,7 +72,12 @@ Status publishLauncher(const Flags& flags) {
     return Error(fmt::format("{} : {} octets, les launchers n'acceptent que de 1 à {} octets", exe, st->size,
                              kMaxLauncherSize));
 
-  const std::string folder = joinPath(joinPath(out, "launcher"), version);
+  auto wait = lockWait(flags);
+  if (!wait) return wait.error();
+  auto pub = Publication::begin(out, *wait);
+  if (!pub) return pub.error();
+  const std::string root = pub->folder();
+  const std::string folder = joinPath(joinPath(root, "launcher"), version);
   if (auto err = makeDirs(folder)) return err;
   const std::string dest = joinPath(folder, name);
   const std::string tmp = dest + std::string(kTempSuffix);
@@ -94,10 +102,10 @@ Status publishLauncher(const Flags& flags) {
   if (auto info = verifyLauncherInfo(body, *sig, keys->pub, server); !info)
     return errorf("description produite refusée : {}", info.error());
 
-  // Between the two writes the pair disagrees: a launcher reading it then refuses it, logs
-  // it and tries again at its next start.
-  if (auto err = writeAtomic(joinPath(out, "launcher.sig"), *sig)) return err;
-  if (auto err = writeAtomic(joinPath(out, "launcher.json"), body)) return err;
+  // Both appear together, with the build, when the generation is switched in.
+  if (auto err = writeAtomic(joinPath(root, "launcher.sig"), *sig)) return err;
+  if (auto err = writeAtomic(joinPath(root, "launcher.json"), body)) return err;
+  if (auto done = pub->commit(); !done) return done.error();
 
   fmt::print("launcher {} publié pour {} : {} ({} octets, sha256 {})\n", version, server, rel, copied->size,
              copied->sha256);
@@ -113,10 +121,11 @@ int cmdLauncher(const std::vector<std::string>& args) {
                                  {"exe", true, true},
                                  {"version", true, true},
                                  {"server", true, true},
-                                 {"out", true, true}});
-  if (!flags) return usageError(kCommand, flags.error(), kUsage);
+                                 {"out", true, true},
+                                 kWaitFlag});
+  if (!flags) return usageError(kCommand, flags.error(), usage());
   if (flags->help) {
-    fmt::print("{}", kUsage);
+    fmt::print("{}", usage());
     return 0;
   }
   if (auto err = publishLauncher(*flags)) return failure(kCommand, *err);

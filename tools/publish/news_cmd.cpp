@@ -1,7 +1,9 @@
 // brindel-publish news: the announcement ("annonce.txt") and the news list
 // ("nouveautes.json") that the launcher page shows, edited in the published folder. What is
 // written is checked with the launcher's own reading rules (content/news.h), so a file that the
-// launcher would ignore is never published.
+// launcher would ignore is never published. Each change is a publication of its own
+// (generation.h): the list is read and rewritten under the folder's lock, so two changes at
+// once never lose one another.
 #include <fmt/format.h>
 
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "platform/platform.h"
 #include "publish_util.h"
 #include "content/news.h"
+#include "generation.h"
 
 namespace brindel::publish {
 namespace {
@@ -33,9 +36,12 @@ constexpr std::string_view kUsage =
     "  list                    affiche l'annonce et les nouveautés, numérotées\n"
     "  remove --number N       retire la nouveauté numéro N (celui de « list »)\n"
     "\n"
-    "  --out  le dossier publié par le serveur ; reçoit annonce.txt et nouveautes.json\n"
+    "  --out  le dossier publié par le serveur ; reçoit annonce.txt et nouveautes.json\n";
+constexpr std::string_view kUsageNote =
     "Le launcher n'affiche que les 3 premières nouveautés, les titres coupés à 120 caractères\n"
     "et l'annonce à 300.\n";
+
+std::string usage() { return std::string(kUsage) + waitUsage() + std::string(kUsageNote); }
 
 std::string announcementFile(const std::string& out) { return joinPath(out, "annonce.txt"); }
 std::string newsFile(const std::string& out) { return joinPath(out, "nouveautes.json"); }
@@ -82,10 +88,10 @@ std::string today() {
 }
 
 // A one-line announcement that the launcher shows whole or cut, never one it drops.
-Status setAnnouncement(const std::string& out, const Flags& flags) {
+Status setAnnouncement(const std::string& out, const Flags& flags, std::string& told) {
   if (flags.has("clear")) {
     if (auto err = removeFile(announcementFile(out)); err && !err->is(errNotExist)) return err;
-    fmt::print("annonce retirée\n");
+    told += fmt::format("annonce retirée\n");
     return {};
   }
   const std::string text = flags.get("text");
@@ -99,13 +105,13 @@ Status setAnnouncement(const std::string& out, const Flags& flags) {
     return Error(fmt::format("annonce de {} octets : le launcher ignore une annonce de plus de {} octets",
                              body.size(), kAnnouncementLimit));
   if (auto err = writeAtomic(announcementFile(out), body)) return err;
-  fmt::print("annonce publiée : {}\n", announcementText(body));
+  told += fmt::format("annonce publiée : {}\n", announcementText(body));
   if (codePoints(line) > kAnnouncementChars)
-    fmt::print("(le launcher la coupe à {} caractères)\n", kAnnouncementChars);
+    told += fmt::format("(le launcher la coupe à {} caractères)\n", kAnnouncementChars);
   return {};
 }
 
-Status addItem(const std::string& out, const Flags& flags) {
+Status addItem(const std::string& out, const Flags& flags, std::string& told) {
   const std::string title = flags.get("title");
   if (!validUtf8(title)) return Error(fmt::format("titre {} : texte UTF-8 attendu", quote(title)));
   const std::string_view trimmed = trimSpace(title);
@@ -131,13 +137,13 @@ Status addItem(const std::string& out, const Flags& flags) {
   l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(at), item);
   if (auto err = saveList(out, *l)) return err;
 
-  fmt::print("nouveauté {} ajoutée : {} {}\n", at + 1, *frenchDate(date), trimmed);
-  if (at >= kNewsItems) fmt::print("(le launcher n'affiche que les {} premières)\n", kNewsItems);
-  if (codePoints(trimmed) > kNewsTitleChars) fmt::print("(le launcher coupe le titre à {} caractères)\n", kNewsTitleChars);
+  told += fmt::format("nouveauté {} ajoutée : {} {}\n", at + 1, *frenchDate(date), trimmed);
+  if (at >= kNewsItems) told += fmt::format("(le launcher n'affiche que les {} premières)\n", kNewsItems);
+  if (codePoints(trimmed) > kNewsTitleChars) told += fmt::format("(le launcher coupe le titre à {} caractères)\n", kNewsTitleChars);
   return {};
 }
 
-Status removeItem(const std::string& out, const Flags& flags) {
+Status removeItem(const std::string& out, const Flags& flags, std::string& told) {
   auto l = loadList(out);
   if (!l) return l.error();
   if (l->read.empty()) return Error("aucune nouveauté publiée");
@@ -147,7 +153,7 @@ Status removeItem(const std::string& out, const Flags& flags) {
   const std::string title = l->read[at].Titre;
   l->items.erase(l->items.begin() + static_cast<std::ptrdiff_t>(at));
   if (auto err = saveList(out, *l)) return err;
-  fmt::print("nouveauté {} retirée : {}\n", *n, trimSpace(title));
+  told += fmt::format("nouveauté {} retirée : {}\n", *n, trimSpace(title));
   return {};
 }
 
@@ -177,38 +183,48 @@ Status show(const std::string& out) {
 
 int cmdNews(const std::vector<std::string>& args) {
   using namespace brindel::publish;
-  if (args.empty()) return usageError(kCommand, brindel::Error("action manquante"), kUsage);
+  if (args.empty()) return usageError(kCommand, brindel::Error("action manquante"), usage());
   const std::string action = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (action == "--help" || action == "-h") {
-    fmt::print("{}", kUsage);
+    fmt::print("{}", usage());
     return 0;
   }
 
   std::vector<Flag> defs = {{"out", true, true}};
+  if (action != "list") defs.push_back(kWaitFlag);
   if (action == "announce") defs.insert(defs.end(), {{"text", true, false}, {"clear", false, false}});
   else if (action == "add") defs.insert(defs.end(), {{"title", true, true}, {"date", true, false}});
   else if (action == "remove") defs.push_back({"number", true, true});
   else if (action != "list")
-    return usageError(kCommand, brindel::errorf("action inconnue {}", brindel::quote(action)), kUsage);
+    return usageError(kCommand, brindel::errorf("action inconnue {}", brindel::quote(action)), usage());
 
   auto flags = parseFlags(rest, defs);
-  if (!flags) return usageError(kCommand, flags.error(), kUsage);
+  if (!flags) return usageError(kCommand, flags.error(), usage());
   if (flags->help) {
-    fmt::print("{}", kUsage);
+    fmt::print("{}", usage());
     return 0;
   }
   if (action == "announce" && flags->has("text") == flags->has("clear"))
-    return usageError(kCommand, brindel::Error("announce attend --text TEXTE ou --clear"), kUsage);
+    return usageError(kCommand, brindel::Error("announce attend --text TEXTE ou --clear"), usage());
 
   const std::string out = flags->get("out");
+  if (action == "list") {
+    if (auto err = show(out)) return failure(kCommand, *err);
+    return 0;
+  }
+  auto wait = lockWait(*flags);
+  if (!wait) return usageError(kCommand, wait.error(), usage());
+  auto pub = Publication::begin(out, *wait);
+  if (!pub) return failure(kCommand, pub.error());
+  // The change is made in the new generation, and told once it is served.
+  std::string told;
   brindel::Status err;
-  if (action != "list") err = brindel::makeDirs(out);
+  if (action == "announce") err = setAnnouncement(pub->folder(), *flags, told);
+  else if (action == "add") err = addItem(pub->folder(), *flags, told);
+  else err = removeItem(pub->folder(), *flags, told);
   if (err) return failure(kCommand, *err);
-  if (action == "announce") err = setAnnouncement(out, *flags);
-  else if (action == "add") err = addItem(out, *flags);
-  else if (action == "remove") err = removeItem(out, *flags);
-  else err = show(out);
-  if (err) return failure(kCommand, *err);
+  if (auto done = pub->commit(); !done) return failure(kCommand, done.error());
+  fmt::print("{}", told);
   return 0;
 }
