@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "content/update.h"
 #include "content_fixture.h"
 #include "publish/chunk_indexes.h"
+#include "support/signer.h"
 
 namespace brindel {
 namespace {
@@ -376,6 +378,72 @@ TEST_F(PatchTest, ADiskThatFillsDuringAWriteLeavesNothingPartial) {
   EXPECT_EQ(readText(local("big.pak")), v.before);
   const auto left = listFiles(l->dir);
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) { return f.ends_with(".part"); }));
+}
+
+// The publisher's side on its own: indexes for the large files only, kept when they are there
+// already, gone with their file, and a description the launcher accepts.
+TEST(PublishedIndexes, LargeFilesOnlySignedKeptAndRemoved) {
+  test::TempDir tmp;
+  const std::string www = tmp / "www";
+  std::filesystem::create_directories(www);
+  const std::string big = randomBytes(300 * 1024, 1), other = randomBytes(200 * 1024, 2);
+  writeText(tmp / "big", big);
+  writeText(tmp / "other", other);
+  writeText(tmp / "small", "petit");
+  const std::vector<publish::IndexedFile> all = {{tmp / "big", static_cast<std::int64_t>(big.size()), sha256Hex(big)},
+                                                 {tmp / "other", static_cast<std::int64_t>(other.size()), sha256Hex(other)},
+                                                 {tmp / "small", 5, sha256Hex("petit")}};
+  const publish::IndexOptions opt{.minFileSize = 64 * 1024, .params = kParams, .share = 0.01};
+  auto publishAll = [&](const std::vector<publish::IndexedFile>& files, const publish::IndexOptions& o) {
+    auto r = publish::publishChunkIndexes(www, files, test::signer().key.privatePem, test::signer().pub, o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    auto doc = verifyPatchInfo(readText(www + "/patch.json"), readText(www + "/patch.sig"), test::signer().pub);
+    EXPECT_TRUE(doc.ok()) << doc.error().message();
+    return doc.ok() ? *doc : PatchInfo{};
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  PatchInfo doc = publishAll(all, opt);
+  ASSERT_EQ(doc.Files.size(), 2u);
+  for (const auto& e : doc.Files) {
+    const std::string content = e.SHA256 == sha256Hex(big) ? big : other;
+    EXPECT_EQ(e.Index, "patch/" + e.SHA256 + ".idx");
+    const std::string bytes = readText(www + "/" + e.Index);
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), e.IndexSize);
+    EXPECT_EQ(sha256Hex(bytes), e.IndexSHA256);
+    auto index = decodeChunkIndex(bytes);
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->params, kParams);
+    EXPECT_EQ(e.params(), kParams);
+    EXPECT_EQ(hexOf(index->fileSha256), e.SHA256);
+    EXPECT_LE(static_cast<double>(bytes.size()), 0.01 * static_cast<double>(content.size()));
+    std::vector<std::uint32_t> lengths;
+    for (const auto& c : index->chunks) lengths.push_back(c.length);
+    EXPECT_EQ(lengths, chunkLengths(content, kParams));
+  }
+  const std::string bigIndex = www + "/patch/" + sha256Hex(big) + ".idx";
+
+  // Published again: the same index, not written anew. Bounds that would make it too large
+  // for its share are doubled until the largest.
+  const auto before = inode(bigIndex);
+  publishAll(all, opt);
+  EXPECT_EQ(inode(bigIndex), before);
+  doc = publishAll(all, publish::IndexOptions{.minFileSize = 64 * 1024, .params = kParams, .share = 0.00001});
+  for (const auto& e : doc.Files) EXPECT_EQ(e.AvgChunk, kChunkAvgLargest);
+
+  // A file that is no longer published takes its index along; with no large file left, the
+  // description goes too.
+  doc = publishAll({all[0], all[2]}, opt);
+  ASSERT_EQ(doc.Files.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(www + "/patch/" + sha256Hex(other) + ".idx"));
+  auto none = publish::publishChunkIndexes(www, {all[2]}, test::signer().key.privatePem, test::signer().pub, opt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->files, 0u);
+  EXPECT_FALSE(std::filesystem::exists(www + "/patch.json"));
+  EXPECT_FALSE(std::filesystem::exists(www + "/patch.sig"));
 }
 
 TEST(Sizes, FrenchFigures) {
