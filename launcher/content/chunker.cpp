@@ -48,8 +48,8 @@ bool validChunkParams(const ChunkParams& p) {
 
 Chunker::Chunker(const ChunkParams& p) : p_(p) {
   const int bits = std::countr_zero(p.avg);
-  small_ = std::uint64_t{1} << (64 - (bits + 2));
-  large_ = std::uint64_t{1} << (64 - (bits - 2));
+  small_ = std::uint64_t{1} << (64 - (bits + 1));
+  large_ = std::uint64_t{1} << (64 - (bits - 1));
 }
 
 std::optional<std::size_t> Chunker::cut(std::string_view data) {

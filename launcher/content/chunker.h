@@ -7,8 +7,9 @@
 // Cutting (a gear rolling hash with normalised chunk sizes, as FastCDC does): within a chunk,
 // the first `min` bytes are never a cut; from there each byte rolls h = (h << 1) + gear[byte]
 // (h starts at 0 at the chunk's min-th byte), and the chunk ends after the byte where the top
-// bits of h are all zero: log2(avg) + 2 bits while the chunk is shorter than avg, log2(avg) - 2
-// bits from avg on, and at `max` bytes whatever h is. A cut depends only on the bytes since
+// bits of h are all zero: log2(avg) + 1 bits while the chunk is shorter than avg, log2(avg) - 1
+// bits from avg on, and at `max` bytes whatever h is. (One bit each way: two made the sizes
+// tighter but cuts after a change agree again later, which costs more chunks per change.) A cut depends only on the bytes since
 // the previous cut, so two files that share a cut share every later one for as long as their
 // bytes agree: an insertion moves the cuts around it, never the later ones. The gear table is
 // 256 values of SplitMix64 from the seed kGearSeed; changing it or the rule above changes
