@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "content/patch.h"
 #include "content/space.h"
 #include "content/state.h"
@@ -102,7 +103,7 @@ class PatchTest : public test::ContentFixture {
   }
 
   void servePatchInfo(const std::vector<PatchEntry>& entries) {
-    const std::string doc = renderPatchInfo(PatchInfo{kPatchFormat, entries});
+    const std::string doc = strictjson::write(PatchInfo{kPatchFormat, entries});
     serve("/patch.json", Response{.body = doc});
     serve("/patch.sig", Response{.body = sign(doc)});
   }

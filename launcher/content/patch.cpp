@@ -63,14 +63,7 @@ ChunkParams PatchEntry::params() const {
 Result<PatchInfo> verifyPatchInfo(std::string_view doc, std::string_view sig, const PublicKey& pub) {
   if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig)) return Error("signature des correctifs invalide");
   PatchInfo info;
-  auto entry = [](PatchEntry& e) {
-    return strictjson::Fields{strictjson::field("sha256", e.SHA256),        strictjson::field("index", e.Index),
-                              strictjson::field("index_size", e.IndexSize), strictjson::field("index_sha256", e.IndexSHA256),
-                              strictjson::field("min_chunk", e.MinChunk),   strictjson::field("avg_chunk", e.AvgChunk),
-                              strictjson::field("max_chunk", e.MaxChunk)};
-  };
-  if (auto st = strictjson::decode(doc, {strictjson::field("format", info.Format),
-                                         strictjson::field("files", info.Files, entry)}))
+  if (auto st = strictjson::decode(doc, strictjson::bind(info)))
     return errorf("description des correctifs illisible : {}", *st);
   if (info.Format != kPatchFormat) return errorf("correctifs au format {} inconnu", info.Format);
   if (info.Files.size() > kMaxManifestFiles) return Error("correctifs : trop d'entrées");
@@ -89,20 +82,6 @@ Result<PatchInfo> patchInfo(const Source& src) {
                                            }});
   if (!pair) return pair.error();
   return verifyPatchInfo(pair->body, pair->signature, src.pub);
-}
-
-std::string renderPatchInfo(const PatchInfo& info) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const auto& e : info.Files)
-    files.push_back({{"sha256", e.SHA256},
-                     {"index", e.Index},
-                     {"index_size", e.IndexSize},
-                     {"index_sha256", e.IndexSHA256},
-                     {"min_chunk", e.MinChunk},
-                     {"avg_chunk", e.AvgChunk},
-                     {"max_chunk", e.MaxChunk}});
-  nlohmann::ordered_json doc = {{"format", info.Format}, {"files", std::move(files)}};
-  return doc.dump(1) + "\n";
 }
 
 // One file being patched. Ranges are claimed in order; the writer consumes them in order.

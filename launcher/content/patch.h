@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "content/chunker.h"
 #include "content/manifest.h"
 #include "content/source.h"
@@ -63,15 +64,28 @@ struct PatchInfo {
   std::vector<PatchEntry> Files;  // "files"
 };
 
+template <>
+struct fields::Of<PatchEntry> {
+  static constexpr auto table = fields::table(
+      fields::field("sha256", &PatchEntry::SHA256), fields::field("index", &PatchEntry::Index),
+      fields::field("index_size", &PatchEntry::IndexSize), fields::field("index_sha256", &PatchEntry::IndexSHA256),
+      fields::field("min_chunk", &PatchEntry::MinChunk), fields::field("avg_chunk", &PatchEntry::AvgChunk),
+      fields::field("max_chunk", &PatchEntry::MaxChunk));
+};
+template <>
+struct fields::Of<PatchInfo> {
+  static constexpr auto table =
+      fields::table(fields::field("format", &PatchInfo::Format), fields::field("files", &PatchInfo::Files));
+};
+
 // Signature, strict decoding, then the rules: format 1; at most kMaxManifestFiles entries,
 // each with a 64-character hexadecimal "sha256" and "index_sha256", an "index" that passes
 // safePath, begins with "patch/" and ends with ".idx", an "index_size" from 1 to
 // kChunkIndexLimit and valid chunk bounds.
 Result<PatchInfo> verifyPatchInfo(std::string_view doc, std::string_view sig, const PublicKey& pub);
-// Fetches and proves the description; errNoPatches when patch.json is answered 404.
+// Fetches and proves the description; errNoPatches when patch.json is answered 404. The
+// publisher writes it with strictjson::write.
 Result<PatchInfo> patchInfo(const Source& src);
-// The document as the publisher writes it (keys in the order above).
-std::string renderPatchInfo(const PatchInfo& info);
 
 // What a patch reports as it goes; called from the worker threads, never two at once for one
 // file but possibly for two files at once (the caller locks).

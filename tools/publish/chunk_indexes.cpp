@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/pki.h"
+#include "base/strict_json.h"
 #include "content/patch.h"
 #include "platform/platform.h"
 
@@ -125,7 +126,7 @@ Result<IndexSummary> publishChunkIndexes(const std::string& out, const std::vect
     (void)removeFile(sigPath);
     return summary;
   }
-  const std::string body = renderPatchInfo(info);
+  const std::string body = strictjson::write(info);
   if (static_cast<std::int64_t>(body.size()) > kPatchInfoLimit)
     return errorf("{} : {} octets, plus que les {} que lit le launcher", kPatchDocument, body.size(), kPatchInfoLimit);
   auto sig = pki::sign(privatePem, body);

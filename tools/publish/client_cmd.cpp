@@ -20,6 +20,7 @@
 #include "args.h"
 #include "chunk_indexes.h"
 #include "base/bounds.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "commands.h"
@@ -188,21 +189,6 @@ Status checkNotOlder(const std::string& www, const Manifest& m) {
                 formatRFC3339(m.GeneratedAt, true), version, www);
 }
 
-std::string renderManifest(const Manifest& m) {
-  std::string body = "{\n";
-  body += fmt::format("  \"version\": {},\n", m.Version);
-  body += fmt::format("  \"generated_at\": {},\n", json(formatRFC3339(m.GeneratedAt, true)).dump());
-  body += fmt::format("  \"client_exe\": {},\n", json(m.ClientExe).dump());
-  body += "  \"files\": [\n";
-  for (std::size_t i = 0; i < m.Files.size(); ++i) {
-    const auto& f = m.Files[i];
-    body += fmt::format("    {{\"path\":{},\"size\":{},\"sha256\":\"{}\"}}{}\n", json(f.Path).dump(), f.Size,
-                        f.SHA256, i + 1 < m.Files.size() ? "," : "");
-  }
-  body += "  ]\n}\n";
-  return body;
-}
-
 // The files of the published manifest, by path, when it is ours and whole: those whose
 // content has not changed are kept as they are in the new generation.
 std::map<std::string, ManifestFile> publishedFiles(const std::string& www, const PublicKey& pub) {
@@ -308,7 +294,7 @@ int runClient(const Flags& flags) {
     m.Files.push_back({f.rel, f.copied.size, f.copied.sha256});
   }
 
-  const std::string body = renderManifest(m);
+  const std::string body = strictjson::write(m);
   if (static_cast<std::int64_t>(body.size()) > kManifestLimit)
     return failure("client", errorf("manifeste de {} octets, plus que les {} que lit le launcher", body.size(),
                                     kManifestLimit));
@@ -338,12 +324,7 @@ int runClient(const Flags& flags) {
                                       "--archive",
                                       a.copied.size, kMaxArchiveSize));
     if (auto err = renameReplace(archiveTemp, dest)) return failure("client", *err);
-    // In the documented key order, for whoever reads it.
-    nlohmann::ordered_json ordered = {{"manifest_version", m.Version},
-                                      {"path", a.path},
-                                      {"size", a.copied.size},
-                                      {"sha256", a.copied.sha256}};
-    a.json = ordered.dump(2) + "\n";
+    a.json = strictjson::write(ArchiveInfo{m.Version, a.path, a.copied.size, a.copied.sha256});
     auto asig = signChecked(*keys, a.json);
     if (!asig) return failure("client", asig.error());
     a.sig = *asig;
