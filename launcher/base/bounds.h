@@ -91,7 +91,8 @@ inline constexpr std::uint32_t kChunkAvgLargest = 1'048'576;  // the publisher d
 inline constexpr std::uint32_t kMaxChunkBytes = 4'194'304;    // the largest max a launcher accepts
 inline constexpr std::int64_t kPatchInfoLimit = 1'048'576;    // patch.json
 inline constexpr std::int64_t kChunkIndexLimit = 8'388'608;   // one index: 2 GiB at 16 KiB chunks is 4.5 MiB
-inline constexpr std::size_t kChunkScanBuffer = 1'048'576;    // reading a file to cut it
+inline constexpr std::size_t kChunkScanBuffer = 4'194'304;    // reading a file to cut it: two such blocks
+inline constexpr int kChunkHashThreads = 4;                   // hashing the chunks of one block
 inline constexpr int kPatchAhead = 16;                        // ranges of one file fetched ahead of its writer
 inline constexpr std::int64_t kPatchHeld = 33'554'432;        // bytes of ranges held in memory, all files together
 

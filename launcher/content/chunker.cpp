@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "base/bounds.h"
 #include "platform/platform.h"
@@ -116,46 +117,101 @@ std::vector<std::uint32_t> chunkLengths(std::string_view data, const ChunkParams
 
 Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
                                  const ChunkFn& onChunk, std::size_t buffer) {
-  // A chunk is hashed once its end is known, so the buffer keeps the unfinished one whole:
-  // it is shorter than max, and at least max more bytes fit behind it.
-  const std::size_t size = std::max<std::size_t>(buffer, 2 * static_cast<std::size_t>(p.max));
-  std::unique_ptr<char[]> buf(new char[size]);
-  Chunker chunker(p);
-  Sha256 sha;
-  std::size_t have = 0, scanned = 0;
-  std::uint64_t offset = 0;  // of buf[0] in the file
-  auto emit = [&](std::size_t from, std::size_t to) {
-    Chunk c;
-    c.length = static_cast<std::uint32_t>(to - from);
-    if (wantDigest(c.length)) {
-      sha.update(std::string_view(buf.get() + from, to - from));
-      c.sha256 = sha.digest();
-    }
-    onChunk(offset + from, c);
+  // Two blocks: while threads hash the chunks of one, this thread reads the next and cuts it.
+  // A block starts with the unfinished chunk of the one before (shorter than max), so at least
+  // max more bytes fit behind it.
+  struct Block {
+    std::unique_ptr<char[]> buf;
+    std::size_t have = 0;
+    std::uint64_t offset = 0;  // of buf[0] in the file
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    std::vector<Chunk> out;
   };
-  for (;;) {
-    auto n = in.read(buf.get() + have, size - have);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    have += *n;
-    std::size_t start = 0;
-    while (scanned < have) {
-      auto c = chunker.cut(std::string_view(buf.get() + scanned, have - scanned));
-      if (!c) {
-        scanned = have;
+  const std::size_t size = std::max<std::size_t>(buffer, 2 * static_cast<std::size_t>(p.max));
+  Block blocks[2];
+  for (auto& b : blocks) b.buf.reset(new char[size]);
+  auto hash = [&](Block& b) {
+    b.out.assign(b.chunks.size(), Chunk{});
+    for (std::size_t i = 0; i < b.chunks.size(); ++i)
+      b.out[i].length = static_cast<std::uint32_t>(b.chunks[i].second - b.chunks[i].first);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < kChunkHashThreads; ++t)
+      pool.emplace_back([&, t] {
+        Sha256 sha;
+        for (std::size_t i = static_cast<std::size_t>(t); i < b.chunks.size(); i += kChunkHashThreads)
+          if (wantDigest(b.out[i].length)) {
+            sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
+            b.out[i].sha256 = sha.digest();
+          }
+      });
+    Sha256 sha;
+    for (std::size_t i = 0; i < b.chunks.size(); i += kChunkHashThreads)
+      if (wantDigest(b.out[i].length)) {
+        sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
+        b.out[i].sha256 = sha.digest();
+      }
+    for (auto& t : pool) t.join();
+  };
+  std::thread hasher;
+  Block* hashing = nullptr;
+  auto emit = [&] {
+    if (hasher.joinable()) hasher.join();
+    if (hashing)
+      for (std::size_t i = 0; i < hashing->chunks.size(); ++i)
+        onChunk(hashing->offset + hashing->chunks[i].first, hashing->out[i]);
+    hashing = nullptr;
+  };
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{hasher};
+
+  Chunker chunker(p);
+  int cur = 0;
+  std::size_t scanned = 0;  // bytes of the current block already given to the chunker
+  for (bool end = false; !end;) {
+    Block& b = blocks[cur];
+    while (b.have < size) {
+      auto n = in.read(b.buf.get() + b.have, size - b.have);
+      if (!n) {
+        emit();
+        return n.error();
+      }
+      if (*n == 0) {
+        end = true;
         break;
       }
+      b.have += *n;
+    }
+    b.chunks.clear();
+    std::size_t start = 0;
+    while (scanned < b.have) {
+      auto c = chunker.cut(std::string_view(b.buf.get() + scanned, b.have - scanned));
+      if (!c) break;
       scanned += *c;
-      emit(start, scanned);
+      b.chunks.emplace_back(start, scanned);
       start = scanned;
     }
-    std::memmove(buf.get(), buf.get() + start, have - start);
-    offset += start;
-    have -= start;
-    scanned -= start;
+    if (end && start < b.have) b.chunks.emplace_back(start, b.have);
+    emit();
+    hashing = &b;
+    hasher = std::thread([&hash, &b] { hash(b); });
+    if (end) break;
+    // The unfinished chunk goes first in the other block (read here, while the hasher reads the
+    // chunks before it).
+    Block& next = blocks[cur ^ 1];
+    const std::size_t carry = b.have - start;
+    std::memcpy(next.buf.get(), b.buf.get() + start, carry);
+    next.have = carry;
+    next.offset = b.offset + start;
+    scanned = carry;
+    cur ^= 1;
   }
-  if (have > 0) emit(0, have);
-  return offset + have;
+  emit();
+  const Block& last = blocks[cur];
+  return last.offset + last.have;
 }
 
 std::string encodeChunkIndex(const ChunkIndex& index) {
