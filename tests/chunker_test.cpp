@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <numeric>
 #include <random>
 #include <set>
@@ -35,6 +37,45 @@ std::set<std::uint64_t> cutsFrom(const std::vector<std::uint32_t>& lengths, std:
     if (at >= from) out.insert(at - from);
   }
   return out;
+}
+
+// The cutting rule as chunker.h states it, one byte at a time: published indexes depend on it,
+// so the fast cutter must agree with it exactly.
+std::vector<std::uint32_t> referenceLengths(std::string_view data, const ChunkParams& p) {
+  std::array<std::uint64_t, 256> gear{};
+  std::uint64_t x = kGearSeed;
+  for (auto& v : gear) {
+    x += 0x9e3779b97f4a7c15;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    v = z ^ (z >> 31);
+  }
+  const int bits = std::countr_zero(p.avg);
+  std::vector<std::uint32_t> out;
+  std::uint64_t len = 0, h = 0;
+  for (unsigned char c : data) {
+    ++len;
+    bool cut = len == p.max;
+    if (len >= p.min && !cut) {
+      h = (h << 1) + gear[c];
+      cut = (h >> (64 - (len < p.avg ? bits + 1 : bits - 1))) == 0;
+    }
+    if (cut) {
+      out.push_back(static_cast<std::uint32_t>(len));
+      len = h = 0;
+    }
+  }
+  if (len > 0) out.push_back(static_cast<std::uint32_t>(len));
+  return out;
+}
+
+TEST(Chunker, FollowsTheStatedRule) {
+  std::string runs;
+  for (int i = 0; i < 300'000; ++i) runs += static_cast<char>((i / 5000) % 3);
+  for (const auto& data : {randomBytes(2 << 20, 7), runs, std::string(50'000, '\0')})
+    for (const auto& p : {kSmall, ChunkParams{16384, 65536, 262144}, ChunkParams{64, 128, 200}})
+      EXPECT_EQ(chunkLengths(data, p), referenceLengths(data, p)) << p.min << "/" << p.avg << "/" << p.max;
 }
 
 TEST(Chunker, BoundsAndSizes) {

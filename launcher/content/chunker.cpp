@@ -29,6 +29,28 @@ constexpr std::array<std::uint64_t, 256> kGear = makeGear();
 
 constexpr char kMagic[4] = {'B', 'R', 'C', 'I'};
 
+// Rolls d[i..end) into h until h falls below `below`: the cut (the byte count up to and with
+// that byte), else absent with i at end. Four bytes a turn: the loop's own test every byte
+// would cost as much as the hash.
+inline std::optional<std::size_t> roll(const unsigned char* d, std::size_t& i, std::size_t end, std::uint64_t& h,
+                                       std::uint64_t below) {
+  for (; i + 4 <= end; i += 4) {
+    h = (h << 1) + kGear[d[i]];
+    if (h < below) return i + 1;
+    h = (h << 1) + kGear[d[i + 1]];
+    if (h < below) return i + 2;
+    h = (h << 1) + kGear[d[i + 2]];
+    if (h < below) return i + 3;
+    h = (h << 1) + kGear[d[i + 3]];
+    if (h < below) return i + 4;
+  }
+  for (; i < end; ++i) {
+    h = (h << 1) + kGear[d[i]];
+    if (h < below) return i + 1;
+  }
+  return std::nullopt;
+}
+
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -74,10 +96,7 @@ std::optional<std::size_t> Chunker::cut(std::string_view data) {
   if (len_ + 1 < p_.avg) {
     const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, p_.avg - 1 - len_));
     const std::size_t from = i;
-    for (; i < end; ++i) {
-      h = (h << 1) + kGear[d[i]];
-      if (h < small_) return done(i + 1);
-    }
+    if (auto at = roll(d, i, end, h, small_)) return done(*at);
     len_ += i - from;
     if (i == n) {
       h_ = h;
@@ -87,10 +106,7 @@ std::optional<std::size_t> Chunker::cut(std::string_view data) {
   if (len_ + 1 < p_.max) {
     const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, p_.max - 1 - len_));
     const std::size_t from = i;
-    for (; i < end; ++i) {
-      h = (h << 1) + kGear[d[i]];
-      if (h < large_) return done(i + 1);
-    }
+    if (auto at = roll(d, i, end, h, large_)) return done(*at);
     len_ += i - from;
     if (i == n) {
       h_ = h;
