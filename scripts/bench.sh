@@ -19,13 +19,13 @@ report="$bin/rapport.txt"
 real_patch() {
   local dir="$bin/paquets" v deb
   mkdir -p "$dir"
-  mapfile -t versions < <(apt-cache madison chromium | awk '{print $3}' | sort -uV | tail -n 2)
+  mapfile -t versions < <(apt-cache madison chromium-common | awk '{print $3}' | sort -uV | tail -n 2)
   [ "${#versions[@]}" -eq 2 ] || return 1
   for v in "${versions[@]}"; do
     if [ ! -f "$dir/$v/usr/lib/chromium/resources.pak" ]; then
       mkdir -p "$dir/$v"
-      (cd "$dir/$v" && apt-get download -qq "chromium=$v") || return 1
-      deb="$(ls "$dir/$v"/chromium_*.deb | head -n 1)"
+      (cd "$dir/$v" && apt-get download -qq "chromium-common=$v" 2>/dev/null) || return 1
+      deb="$(ls "$dir/$v"/chromium-common_*.deb | head -n 1)"
       dpkg-deb -x "$deb" "$dir/$v" && rm -f "$deb" || return 1
     fi
   done
@@ -40,7 +40,7 @@ if [ -z "${BRINDEL_BENCH_INSIDE:-}" ]; then
     mapfile -t p <<<"$pair"
     export BRINDEL_BENCH_PAIR_OLD="${p[0]}" BRINDEL_BENCH_PAIR_NEW="${p[1]}" BRINDEL_BENCH_PAIR_NAME="${p[2]}"
   elif [ -z "$quick" ]; then
-    echo "pas de vrai correctif : apt ne propose pas deux versions de chromium" >&2
+    echo "pas de vrai correctif : apt ne propose pas deux versions de chromium-common" >&2
   fi
   # The servers under test listen on loopback ports: as root, in a network namespace of
   # their own, so that nothing else on the machine competes for them.
