@@ -176,7 +176,8 @@ Status Patcher::fetchRange(Job& job, std::size_t r, const std::function<Status(s
         if (job.failed) return errAbandoned;
         if (got + static_cast<std::int64_t>(piece.size()) > range.length) return refused("plage plus longue que demandé");
         got += static_cast<std::int64_t>(piece.size());
-        // Each chunk is proven as soon as its last byte is here, before it goes anywhere.
+        // Each chunk is checked as soon as its last byte is here. A writer that streams its
+        // range into the new file has the file discarded with it on a mismatch.
         std::string_view rest = piece;
         while (!rest.empty()) {
           const std::int64_t want = job.index.chunks[chunk].length - inChunk;
