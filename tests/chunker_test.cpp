@@ -205,6 +205,44 @@ TEST(Chunker, StreamingGivesTheSameChunksAndDigests) {
   EXPECT_EQ(lengths, whole);
 }
 
+// Cut in slices at once, a file gives exactly the chunks (and digests) of one pass, wherever the
+// slices begin: in random bytes, in runs where every chunk is max long, across tiny slices.
+TEST(Chunker, SlicesJoinIntoTheOnePassChunks) {
+  std::string runs = randomBytes(1 << 20, 8) + std::string(600'000, '\0') + randomBytes(900'001, 9);
+  struct Case {
+    const char* name;
+    std::string data;
+    int threads;
+  };
+  const std::vector<Case> cases = {{"aléatoire", randomBytes(3 << 20, 10), 4},
+                                   {"plages de zéros", runs, 4},
+                                   {"tranches à peine assez longues", randomBytes(530'000, 11), 7},
+                                   {"une seule tranche", randomBytes(100'000, 12), 4}};
+  test::TempDir tmp;
+  auto folder = Folder::open(tmp.path());
+  ASSERT_TRUE(folder.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeText(tmp / "f", c.data);
+    auto want = [](std::uint32_t len) { return len % 3 != 0; };
+    std::vector<std::pair<std::uint64_t, Chunk>> once, sliced;
+    auto in = File::open(tmp / "f", File::Mode::Read);
+    ASSERT_TRUE(in.ok());
+    ASSERT_TRUE(scanChunks(*in, kSmall, want, [&](std::uint64_t at, const Chunk& ch) { once.emplace_back(at, ch); },
+                           65536)
+                    .ok());
+    auto r = scanChunksInSlices(*folder, "f", c.data.size(), kSmall, want,
+                                [&](std::uint64_t at, const Chunk& ch) { sliced.emplace_back(at, ch); }, c.threads);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(sliced.size(), once.size());
+    for (std::size_t i = 0; i < once.size(); ++i) {
+      EXPECT_EQ(sliced[i].first, once[i].first) << i;
+      EXPECT_EQ(sliced[i].second.length, once[i].second.length) << i;
+      EXPECT_EQ(sliced[i].second.sha256, once[i].second.sha256) << i;
+    }
+  }
+}
+
 TEST(ChunkIndex, RoundTripAndRefusals) {
   ChunkIndex x;
   x.params = kSmall;

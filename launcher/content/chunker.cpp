@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <optional>
 
 #include "base/bounds.h"
 #include "platform/platform.h"
@@ -132,7 +133,7 @@ std::vector<std::uint32_t> chunkLengths(std::string_view data, const ChunkParams
 }
 
 Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
-                                 const ChunkFn& onChunk, std::size_t buffer) {
+                                 const ChunkFn& onChunk, std::size_t buffer, int hashThreads, std::uint64_t limit) {
   // Two blocks: while threads hash the chunks of one, this thread reads the next and cuts it.
   // A block starts with the unfinished chunk of the one before (shorter than max), so at least
   // max more bytes fit behind it.
@@ -150,18 +151,19 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
     b.out.assign(b.chunks.size(), Chunk{});
     for (std::size_t i = 0; i < b.chunks.size(); ++i)
       b.out[i].length = static_cast<std::uint32_t>(b.chunks[i].second - b.chunks[i].first);
+    const std::size_t step = static_cast<std::size_t>(std::max(hashThreads, 1));
     std::vector<std::thread> pool;
-    for (int t = 1; t < kChunkHashThreads; ++t)
+    for (std::size_t t = 1; t < step; ++t)
       pool.emplace_back([&, t] {
         Sha256 sha;
-        for (std::size_t i = static_cast<std::size_t>(t); i < b.chunks.size(); i += kChunkHashThreads)
+        for (std::size_t i = t; i < b.chunks.size(); i += step)
           if (wantDigest(b.out[i].length)) {
             sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
             b.out[i].sha256 = sha.digest();
           }
       });
     Sha256 sha;
-    for (std::size_t i = 0; i < b.chunks.size(); i += kChunkHashThreads)
+    for (std::size_t i = 0; i < b.chunks.size(); i += step)
       if (wantDigest(b.out[i].length)) {
         sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
         b.out[i].sha256 = sha.digest();
@@ -187,10 +189,17 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
   Chunker chunker(p);
   int cur = 0;
   std::size_t scanned = 0;  // bytes of the current block already given to the chunker
+  std::uint64_t read = 0;
+  bool cutShort = false;    // the limit ended the reading, not the file
   for (bool end = false; !end;) {
     Block& b = blocks[cur];
     while (b.have < size) {
-      auto n = in.read(b.buf.get() + b.have, size - b.have);
+      if (read == limit) {
+        end = cutShort = true;
+        break;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - b.have, limit - read));
+      auto n = in.read(b.buf.get() + b.have, want);
       if (!n) {
         emit();
         return n.error();
@@ -200,6 +209,7 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
         break;
       }
       b.have += *n;
+      read += *n;
     }
     b.chunks.clear();
     std::size_t start = 0;
@@ -210,7 +220,7 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
       b.chunks.emplace_back(start, scanned);
       start = scanned;
     }
-    if (end && start < b.have) b.chunks.emplace_back(start, b.have);
+    if (end && !cutShort && start < b.have) b.chunks.emplace_back(start, b.have);
     emit();
     hashing = &b;
     hasher = std::thread([&hash, &b] { hash(b); });
@@ -226,8 +236,106 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
     cur ^= 1;
   }
   emit();
-  const Block& last = blocks[cur];
-  return last.offset + last.have;
+  return read;
+}
+
+Result<std::uint64_t> scanChunksInSlices(const Folder& folder, std::string_view name, std::uint64_t size,
+                                         const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
+                                         const ChunkFn& onChunk, int threads) {
+  // Slices shorter than a few chunks would mostly be joined again from their start.
+  const std::uint64_t slices =
+      std::clamp<std::uint64_t>(size / (16 * static_cast<std::uint64_t>(p.max)), 1, static_cast<std::uint64_t>(threads));
+  using Found = std::vector<std::pair<std::uint64_t, Chunk>>;
+  std::vector<Found> found(slices);
+  std::vector<Status> errs(slices);
+  std::vector<std::uint64_t> from(slices + 1);
+  for (std::uint64_t k = 0; k <= slices; ++k) from[k] = size * k / slices;
+  // The digests of the slices are asked for on their threads: the caller's function decides
+  // on a length alone, so it is asked beforehand for every length a chunk may have.
+  std::vector<bool> wanted(p.max + 1);
+  for (std::uint32_t len = 1; len <= p.max; ++len) wanted[len] = wantDigest(len);
+  auto want = [&](std::uint32_t len) { return wanted[len]; };
+  {
+    std::vector<std::thread> pool;
+    for (std::uint64_t k = 0; k < slices; ++k)
+      pool.emplace_back([&, k] {
+        auto in = folder.openRead(name);
+        if (!in) {
+          errs[k] = in.error();
+          return;
+        }
+        if (auto e = in->seek(static_cast<std::int64_t>(from[k]))) {
+          errs[k] = e;
+          return;
+        }
+        const std::uint64_t limit = k + 1 < slices ? from[k + 1] - from[k] : UINT64_MAX;
+        auto r = scanChunks(
+            *in, p, want, [&](std::uint64_t at, const Chunk& c) { found[k].emplace_back(from[k] + at, c); },
+            kChunkScanBuffer / 2, 1, limit);
+        if (!r) errs[k] = r.error();
+      });
+    for (auto& t : pool) t.join();
+  }
+  for (auto& e : errs)
+    if (e) return *e;
+
+  // Joining: from the last cut known true, the file is cut again until a cut falls where a
+  // later slice has one; that slice's chunks are true from there.
+  std::uint64_t at = 0;  // the true cut reached
+  std::size_t k = 0, next = 0;  // the slice being taken, and its next chunk
+  std::optional<File> in;
+  std::string bytes;
+  auto startsAt = [&](std::size_t slice, std::uint64_t pos) -> std::optional<std::size_t> {
+    const Found& f = found[slice];
+    if (pos == from[slice]) return 0;
+    auto it = std::lower_bound(f.begin(), f.end(), pos, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (it == f.end() || it->first != pos) return std::nullopt;
+    return static_cast<std::size_t>(it - f.begin());
+  };
+  while (at < size) {
+    if (next < found[k].size()) {
+      onChunk(found[k][next].first, found[k][next].second);
+      at = found[k][next].first + found[k][next].second.length;
+      ++next;
+      continue;
+    }
+    // This slice is spent: its last chunk was cut short by the next slice. Cut on from `at`.
+    if (!in) {
+      auto opened = folder.openRead(name);
+      if (!opened) return opened.error();
+      in.emplace(std::move(*opened));
+    }
+    if (auto e = in->seek(static_cast<std::int64_t>(at))) return *e;
+    Chunker chunker(p);
+    bytes.clear();
+    std::optional<std::size_t> joined;
+    std::unique_ptr<char[]> buf(new char[kHashBuffer]);
+    while (!joined && at < size) {
+      auto n = in->read(buf.get(), kHashBuffer);
+      if (!n) return n.error();
+      std::string_view piece(buf.get(), *n);
+      if (piece.empty()) break;
+      while (!piece.empty() && !joined) {
+        auto c = chunker.cut(piece);
+        const std::size_t take = c ? *c : piece.size();
+        bytes.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (!c && at + bytes.size() < size) continue;
+        Chunk chunk;
+        chunk.length = static_cast<std::uint32_t>(bytes.size());
+        if (wanted[chunk.length]) chunk.sha256 = sha256(bytes);
+        onChunk(at, chunk);
+        at += bytes.size();
+        bytes.clear();
+        // A later slice whose cut falls here takes over.
+        while (k + 1 < slices && at >= from[k + 1]) ++k;
+        if (at < size) joined = startsAt(k, at);
+      }
+    }
+    if (!joined) break;  // the end of the file
+    next = *joined;
+  }
+  return size;
 }
 
 std::string encodeChunkIndex(const ChunkIndex& index) {

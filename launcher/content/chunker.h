@@ -19,6 +19,7 @@
 //   "BRCI", u32 format (1), u32 min, u32 avg, u32 max, u64 file size, 32 bytes file SHA-256,
 //   u32 chunk count, then per chunk in file order: u32 length, 32 bytes SHA-256.
 // 64 bytes of header and 36 bytes per chunk: 0.055 % of a file cut at 64 KiB on average.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,12 +27,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/crypto.h"
 #include "base/error.h"
 
 namespace brindel {
 
 class File;
+class Folder;
 
 inline constexpr std::uint64_t kGearSeed = 0x4272696e64656c31;  // "Brindel1"
 inline constexpr std::uint32_t kChunkIndexFormat = 1;
@@ -74,10 +77,21 @@ struct Chunk {
 // Reads `in` from its position to its end and cuts it. For each chunk, in order, calls
 // onChunk(offset, chunk) — with its digest when wantDigest(length) says so (a launcher skips
 // the chunks whose length the new index does not have), else with a zero digest. `buffer`
-// bytes are read at a time. Returns the read error, if any, and the bytes read.
+// bytes are read at a time, and hashThreads hash. With a limit, at most that many bytes are
+// read and a chunk that the limit cuts short is left out. Offsets count from in's position.
+// Returns the read error, if any, and the bytes read.
 using ChunkFn = std::function<void(std::uint64_t offset, const Chunk& chunk)>;
 Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
-                                 const ChunkFn& onChunk, std::size_t buffer);
+                                 const ChunkFn& onChunk, std::size_t buffer, int hashThreads = kChunkHashThreads,
+                                 std::uint64_t limit = UINT64_MAX);
+
+// scanChunks over the file `name` of folder, `size` bytes long, in `threads` slices at once:
+// each slice is cut as if a chunk began there, and the cuts of the whole file then join each
+// slice's at their first shared cut (from there on they are the same, see above), so the
+// chunks are exactly those of one pass. wantDigest and onChunk run on the calling thread.
+Result<std::uint64_t> scanChunksInSlices(const Folder& folder, std::string_view name, std::uint64_t size,
+                                         const ChunkParams& p, const std::function<bool(std::uint32_t)>& wantDigest,
+                                         const ChunkFn& onChunk, int threads);
 
 struct ChunkIndex {
   ChunkParams params;

@@ -308,10 +308,11 @@ Result<FileInfo> Patcher::patch(const ManifestFile& f) {
   auto parent = cursor.parentOf(f.Path);
   if (!parent) return refusedBy(parent.error());
   {
-    auto old = (*parent)->openRead(job.name);
-    if (!old) return refusedBy(old.error());
-    auto scanned = scanChunks(
-        *old, job.index.params, [&](std::uint32_t len) { return lengths[len]; },
+    auto st = (*parent)->status(job.name);
+    if (!st) return refusedBy(st.error());
+    auto scanned = scanChunksInSlices(
+        **parent, job.name, static_cast<std::uint64_t>(st->size), job.index.params,
+        [&](std::uint32_t len) { return lengths[len]; },
         [&](std::uint64_t offset, const Chunk& c) {
           if (!lengths[c.length]) return;
           auto it = first.find(c.sha256);
@@ -319,7 +320,7 @@ Result<FileInfo> Patcher::patch(const ManifestFile& f) {
           for (std::size_t j = it->second; j != SIZE_MAX; j = same[j])
             if (job.localAt[j] < 0 && chunks[j].length == c.length) job.localAt[j] = static_cast<std::int64_t>(offset);
         },
-        kChunkScanBuffer);
+        kChunkHashThreads);
     if (!scanned) return refused("lecture de l'ancienne copie : {}", scanned.error());
   }
 
