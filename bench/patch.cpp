@@ -433,14 +433,17 @@ void measureVariant(Setup& s, const Server& b, const Nginx& n, const Variant& v,
     r.goal = goal;
     return r;
   };
-  const bool whole = v.key == "d";
+  // The goals: (a)-(c) within the changed bytes and two chunks a change, no more bytes than zsync,
+  // a tenth of the whole file's time and 0.8 of zsync's on the link; (d) within 1.05 of the
+  // whole file. A real patch has no stated goal: it is held to what a whole file or zsync cost.
+  const bool whole = v.key == "d", real = v.key == "r";
   bench::Row bytesZsync = row("octets reçus", "Mo", "zsync", 1.0);
   bench::Row bytesWhole = row("octets reçus", "Mo", "fichier entier", whole ? 1.05 : 1.0);
   bench::Row bytesBound = row("octets reçus", "Mo", "changé + 2 morceaux par changement + index", 1.0);
-  bench::Row loopWhole = row("boucle locale", "s", "fichier entier", whole ? 1.05 : 1.0);
-  bench::Row loopZsync = row("boucle locale", "s", "zsync", 0.8);
-  bench::Row linkWhole = row("lien 100 Mbit/s", "s", "fichier entier", whole ? 1.05 : 0.10);
-  bench::Row linkZsync = row("lien 100 Mbit/s", "s", "zsync", 0.8);
+  bench::Row loopWhole = row("boucle locale", "s", "fichier entier", whole || real ? 1.05 : 1.0);
+  bench::Row loopZsync = row("boucle locale", "s", "zsync", real ? 1.0 : 0.8);
+  bench::Row linkWhole = row("lien 100 Mbit/s", "s", "fichier entier", whole || real ? 1.05 : 0.10);
+  bench::Row linkZsync = row("lien 100 Mbit/s", "s", "zsync", real ? 1.0 : 0.8);
   bench::Row memory = row("mémoire de pointe", "Mo", "plafond", 1.0);
   auto mo = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1e6; };
   const double bound = mo(v.changed + 2 * v.changes * static_cast<std::int64_t>(kChunkAvg) + index);
@@ -477,9 +480,9 @@ void measureVariant(Setup& s, const Server& b, const Nginx& n, const Variant& v,
       std::fflush(stdout);
     }
   }
-  if (!whole) bytesBound.print();
+  if (!whole && !real) bytesBound.print();
   bytesZsync.print();
-  if (whole) bytesWhole.print();
+  if (whole || real) bytesWhole.print();
   loopWhole.print();
   loopZsync.print();
   if (linkRounds > 0) {

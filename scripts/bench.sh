@@ -14,23 +14,24 @@ esac
 bin="$here/build/dev/bench"
 report="$bin/rapport.txt"
 
-# A real patch for bench_patch: Chromium's resources.pak (a data archive, as games ship theirs) in
-# the two versions that apt offers (the release's and the security update's), fetched once.
+# A real patch for bench_patch: the class archive of OpenJDK 17 (lib/modules, one large data
+# file that point releases change in part, as game patches do) in the two versions that apt
+# offers (the release's and the security update's), fetched once.
 real_patch() {
-  local dir="$bin/paquets" v deb
+  local dir="$bin/paquets" pkg=openjdk-17-jre-headless file=usr/lib/jvm/java-17-openjdk-amd64/lib/modules v deb
   mkdir -p "$dir"
-  mapfile -t versions < <(apt-cache madison chromium-common | awk '{print $3}' | sort -uV | tail -n 2)
+  mapfile -t versions < <(apt-cache madison "$pkg" | awk '{print $3}' | sort -uV | tail -n 2)
   [ "${#versions[@]}" -eq 2 ] || return 1
   for v in "${versions[@]}"; do
-    if [ ! -f "$dir/$v/usr/lib/chromium/resources.pak" ]; then
+    if [ ! -f "$dir/$v/$file" ]; then
       mkdir -p "$dir/$v"
-      (cd "$dir/$v" && apt-get download -qq "chromium-common=$v" 2>/dev/null) || return 1
-      deb="$(ls "$dir/$v"/chromium-common_*.deb | head -n 1)"
+      (cd "$dir/$v" && apt-get download -qq "$pkg=$v" 2>/dev/null) || return 1
+      deb="$(ls "$dir/$v/${pkg}"_*.deb | head -n 1)"
       dpkg-deb -x "$deb" "$dir/$v" && rm -f "$deb" || return 1
     fi
   done
-  printf '%s\n' "$dir/${versions[0]}/usr/lib/chromium/resources.pak" "$dir/${versions[1]}/usr/lib/chromium/resources.pak" \
-    "resources.pak de Chromium ${versions[0]%%-*} vers ${versions[1]%%-*}"
+  printf '%s\n' "$dir/${versions[0]}/$file" "$dir/${versions[1]}/$file" \
+    "lib/modules d'OpenJDK ${versions[0]%%-*} vers ${versions[1]%%-*}"
 }
 
 if [ -z "${BRINDEL_BENCH_INSIDE:-}" ]; then
@@ -40,7 +41,7 @@ if [ -z "${BRINDEL_BENCH_INSIDE:-}" ]; then
     mapfile -t p <<<"$pair"
     export BRINDEL_BENCH_PAIR_OLD="${p[0]}" BRINDEL_BENCH_PAIR_NEW="${p[1]}" BRINDEL_BENCH_PAIR_NAME="${p[2]}"
   elif [ -z "$quick" ]; then
-    echo "pas de vrai correctif : apt ne propose pas deux versions de chromium-common" >&2
+    echo "pas de vrai correctif : apt ne propose pas deux versions d'openjdk-17-jre-headless" >&2
   fi
   # The servers under test listen on loopback ports: as root, in a network namespace of
   # their own, so that nothing else on the machine competes for them.
