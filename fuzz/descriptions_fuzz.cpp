@@ -1,4 +1,4 @@
-// The archive and launcher descriptions on any document, signed with the test key: what is
+// The archive, launcher and patch descriptions on any document, signed with the test key: what is
 // accepted keeps every rule and holds the values a plain JSON reader sees under the exact
 // keys; a refusal is one of the verifier's own texts. Unsigned or with a signature of the
 // wrong length, nothing gets past the signature.
@@ -11,6 +11,7 @@
 #include "base/bounds.h"
 #include "content/archive.h"
 #include "content/manifest.h"
+#include "content/patch.h"
 #include "selfupdate/selfupdate.h"
 #include "support.h"
 
@@ -85,6 +86,28 @@ void checkLauncher(std::string_view doc, const std::string& sig, std::string_vie
   sameAsPlainReader(doc, *l, input);
 }
 
+void checkPatches(std::string_view doc, const std::string& sig, std::string_view input) {
+  auto p = verifyPatchInfo(doc, sig, fuzz::testKey());
+  if (!p) {
+    fuzz::check(startsWithOne(p.error().message(), {"description des correctifs illisible : ", "correctifs au format ",
+                                                    "correctifs : trop d'entrées", "correctifs : entrée "}),
+                "refus inattendu des correctifs : " + p.error().message(), input);
+    return;
+  }
+  fuzz::check(p->Format == kPatchFormat, "correctifs d'un autre format acceptés", input);
+  auto plain = nlohmann::json::parse(doc, nullptr, false);
+  const auto files = plain.is_object() ? plain.find("files") : plain.end();
+  for (std::size_t i = 0; i < p->Files.size(); ++i) {
+    const PatchEntry& e = p->Files[i];
+    fuzz::check(hexDigest(e.SHA256) && hexDigest(e.IndexSHA256) && safePath(e.Index) && e.Index.starts_with("patch/") &&
+                    e.Index.ends_with(".idx") && e.IndexSize >= 1 && e.IndexSize <= kChunkIndexLimit &&
+                    validChunkParams(e.params()),
+                "entrée de correctif acceptée hors des règles", input);
+    if (files != plain.end() && files->is_array() && files->size() == p->Files.size())
+      sameAsPlainReader((*files)[i].dump(), e, input);
+  }
+}
+
 void checkUnsigned(std::string_view doc, std::string_view sig, std::string_view input) {
   Manifest m;
   m.Version = kManifestVersion;
@@ -93,6 +116,8 @@ void checkUnsigned(std::string_view doc, std::string_view sig, std::string_view 
   auto l = verifyLauncherInfo(doc, sig, fuzz::testKey(), kServer);
   fuzz::check(!l && l.error().message() == "signature du launcher publié invalide", "launcher non signé accepté",
               input);
+  auto p = verifyPatchInfo(doc, sig, fuzz::testKey());
+  fuzz::check(!p && p.error().message() == "signature des correctifs invalide", "correctifs non signés acceptés", input);
 }
 
 }  // namespace
@@ -102,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string sig = fuzz::sign(doc);
   checkArchive(doc, sig, doc);
   checkLauncher(doc, sig, doc);
+  checkPatches(doc, sig, doc);
   checkUnsigned(doc, std::string_view(sig).substr(0, 63), doc);
   checkUnsigned(std::string(doc) + " ", sig, doc);
   if (size >= 64) checkUnsigned(doc.substr(64), doc.substr(0, 64), doc);

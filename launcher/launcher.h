@@ -51,6 +51,7 @@ struct Options {
   // points the client at it and the self-tests probe it.
   std::vector<TunnelOption> tunnels;
   Timeouts timeouts;
+  PatchBounds patch;
 
   const TunnelOption& login() const { return tunnels.front(); }
   static Options fromSettings();
@@ -83,7 +84,7 @@ struct Launcher {
   // Starts the client and blocks until it has ended.
   Status LaunchAndWait();
   // The view of the file service and the reporting that the content steps work with.
-  Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress}; }
+  Source source() const { return Source{*httpc, baseURL, pub, opts.timeouts, *log, progress, opts.patch}; }
 };
 
 // Opens the data server, then each tunnel of l.opts.tunnels in order, into l.tunnels.

@@ -177,8 +177,16 @@ tools="$native/tools"
 files_host="$(cache_value BRINDEL_FILES_HOST)" realm_host="$(cache_value BRINDEL_REALM_HOST)"
 game_host="$(cache_value BRINDEL_GAME_HOST)" address="$(cache_value BRINDEL_SERVER_ADDRESS)"
 "$tools/brindel-publish" sample-client --exe "$cross/tools/sample-client.exe" --out "$work/client-src" --files 400 >/dev/null
+# A large file, for the patched update: version 2, published apart, changes a few of its blocks.
+head -c 6291456 /dev/urandom >"$work/client-src/big.pak"
 "$tools/brindel-publish" client --keys "$pki" --client "$work/client-src" --out "$work/www" \
   --version 1 --exe korvo.exe --archive >/dev/null
+cp -a "$work/client-src" "$work/client-src-2"
+for at in 1000000 3000000 5000000; do
+  head -c 20000 /dev/urandom | dd of="$work/client-src-2/big.pak" bs=1 seek="$at" conv=notrunc status=none
+done
+"$tools/brindel-publish" client --keys "$pki" --client "$work/client-src-2" --out "$work/www-patch" \
+  --version 2 --exe korvo.exe >/dev/null
 # A newer launcher to offer: this build with its version text moved one step on (same length,
 # so the executable stays whole), signed for the same server.
 version="$(cache_value BRINDEL_VERSION)"
@@ -211,7 +219,8 @@ else
   mkdir -p "$work/joueurs"
   run_wine_test headless_windows_test \
     BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/joueurs")" \
-    BRINDEL_WINE_LAUNCHER_WWW="$(winepath -w "$work/www-launcher")" BRINDEL_WINE_NEXT_VERSION="$next"
+    BRINDEL_WINE_LAUNCHER_WWW="$(winepath -w "$work/www-launcher")" BRINDEL_WINE_NEXT_VERSION="$next" \
+    BRINDEL_WINE_PATCH_WWW="$(winepath -w "$work/www-patch")"
   mkdir -p "$work/fenetres"
   run_wine_test fallback_windows_test \
     BRINDEL_WINE_WWW="$(winepath -w "$work/www")" BRINDEL_WINE_WORK="$(winepath -w "$work/fenetres")" \

@@ -10,6 +10,7 @@
 #include "base/strict_json.h"
 #include "content/archive.h"
 #include "content/manifest.h"
+#include "content/patch.h"
 #include "content/state.h"
 #include "platform/platform.h"
 #include "selfupdate/selfupdate.h"
@@ -56,7 +57,7 @@ R filled() {
 
 template <typename R>
 class SignedDocument : public ::testing::Test {};
-using Signed = ::testing::Types<Manifest, ArchiveInfo, LauncherInfo>;
+using Signed = ::testing::Types<Manifest, ArchiveInfo, LauncherInfo, PatchInfo>;
 TYPED_TEST_SUITE(SignedDocument, Signed);
 
 TYPED_TEST(SignedDocument, WhatThePublisherWritesIsReadBackWholeByBothReaders) {

@@ -7,6 +7,8 @@
 //   BRINDEL_WINE_LAUNCHER_WWW  a publication of a newer launcher (launcher.json, launcher.sig,
 //                              launcher/...), copied into the served folder by one test only
 //   BRINDEL_WINE_NEXT_VERSION  that newer launcher's version
+//   BRINDEL_WINE_PATCH_WWW     a publication of the next client version, in which a few blocks of
+//                              its large file big.pak changed (the served one is version 1)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +16,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "platform/platform.h"
 #include "platform/syscalls_windows.h"
 #include "settings.h"
@@ -145,6 +149,42 @@ TEST_F(Headless, FreshInstallThenSecondStartAppendsToTheLog) {
   EXPECT_EQ(second.lines.back(), "OK (sans lancement du jeu)");
   EXPECT_TRUE(hasSuffix(second.lines, " fichiers v\xc3\xa9rifi\xc3\xa9s, rien \xc3\xa0 t\xc3\xa9l\xc3\xa9" "charger")) << second.out;
   EXPECT_EQ(*readFile(joinPath(dir, "launcher.log")), first.out + second.out);
+}
+
+// Patch day on Windows: version 2 changes a few blocks of big.pak; the installed copy of version
+// 1 is cut, only the missing chunks are fetched, and the rebuilt file takes the old one's name.
+TEST_F(Headless, APatchedUpdateRebuildsTheLargeFileFromItsOldCopy) {
+  const std::string next = requiredEnv("BRINDEL_WINE_PATCH_WWW");
+  ASSERT_FALSE(next.empty()) << "lancer par scripts/test-windows.sh (BRINDEL_WINE_PATCH_WWW)";
+  const std::string dir = base("correctif");
+  const LauncherRun first = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  ASSERT_EQ(first.status, 0) << first.out;
+
+  // Version 2 served: its documents, its file and the new index (the only new name).
+  auto v2 = [&](const std::string& rel) { return *readFile(joinPath(next, rel)); };
+  const std::string big = v2("client\\big.pak");
+  ASSERT_FALSE(big.empty());
+  std::vector<std::unique_ptr<Published>> swapped;
+  for (const char* rel : {"manifest.json", "manifest.sig", "patch.json", "patch.sig", "client\\big.pak"}) {
+    swapped.push_back(std::make_unique<Published>(joinPath(www_, rel)));
+    swapped.back()->replace(v2(rel));
+  }
+  const std::string index = "patch\\" + sha256Hex(big) + ".idx";
+  ASSERT_FALSE(writeFile(joinPath(www_, index), v2(index)));
+
+  const LauncherRun second = runLauncher({"-headless", "-no-launch", "-dir", dir});
+  (void)removeFile(joinPath(www_, index));
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_TRUE(hasPrefix(second.lines, "manifeste version 2 du ")) << second.out;
+  static const std::regex saved(R"(^ *\d+% \d+ fichiers v\xc3\xa9rifi\xc3\xa9s, 0 install\xc3\xa9s depuis l'archive, 1 t\xc3\xa9l\xc3\xa9charg\xc3\xa9s \(\d,\d Mo au lieu de \d,\d Mo\)$)");
+  EXPECT_TRUE(std::any_of(second.lines.begin(), second.lines.end(),
+                          [](const std::string& l) { return std::regex_match(l, saved); }))
+      << second.out;
+  EXPECT_FALSE(std::any_of(second.lines.begin(), second.lines.end(),
+                           [](const std::string& l) { return l.rfind("correctif", 0) == 0; }))
+      << second.out;
+  EXPECT_EQ(*readFile(joinPath(dir, "client\\big.pak")), big);
+  EXPECT_FALSE(statPath(joinPath(dir, "client\\big.pak.part")).ok());
 }
 
 // One launcher per base folder: a second one waits a moment for the first to let go, then says

@@ -32,10 +32,18 @@ struct Timeouts {
   Millis dataIdle = 60s;           // data server: idle keep-alive connection
   Millis selfTestData = 5s;        // data self-test, whole request
   Millis newsFetch = 10s;          // annonce.txt + nouveautes.json together
+  Millis patchInfoFetch = 30s;     // patch.json + patch.sig together
   Millis signedRefetchPause = 3s;  // before fetching again a document whose signature did not match
                                    // it: a publication switching between the two requests
   Millis folderLock = 3s;          // a start waiting for the base folder's lock: the build it
                                    // replaces lets go just after starting it
+};
+
+// Patches of large client files from their chunk indexes: what tests shorten (through
+// Options) to work on small files.
+struct PatchBounds {
+  std::int64_t minFileSize = 4'194'304;  // 4 MiB: smaller files get no index and are fetched whole
+  std::int64_t requestMax = 1'048'576;   // adjacent missing chunks coalesced into one Range up to this
 };
 
 // The web view's environment and controller, created together when the window opens; past
@@ -76,6 +84,20 @@ inline constexpr std::int64_t kNewsLimit = 65'536;         // nouveautes.json
 inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown, then "…"
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
+
+// Chunk indexes. The publisher cuts at 16 / 64 / 256 KiB, doubled while an index would pass
+// 0.1 % of its file (content that cuts short, such as long runs of one byte).
+inline constexpr std::uint32_t kChunkMin = 16'384;
+inline constexpr std::uint32_t kChunkAvg = 65'536;
+inline constexpr std::uint32_t kChunkMax = 262'144;
+inline constexpr std::uint32_t kChunkAvgLargest = 1'048'576;  // the publisher doubles no further
+inline constexpr std::uint32_t kMaxChunkBytes = 4'194'304;    // the largest max a launcher accepts
+inline constexpr std::int64_t kPatchInfoLimit = 1'048'576;    // patch.json
+inline constexpr std::int64_t kChunkIndexLimit = 8'388'608;   // one index: 2 GiB at 16 KiB chunks is 4.5 MiB
+inline constexpr std::size_t kChunkScanBuffer = 4'194'304;    // reading a file to cut it: two such blocks
+inline constexpr int kChunkHashThreads = 4;                   // hashing the chunks of one block
+inline constexpr int kPatchAhead = 16;                        // ranges of one file fetched ahead of its writer
+inline constexpr std::int64_t kPatchHeld = 33'554'432;        // bytes of ranges held in memory, all files together
 
 // The publisher (brindel-publish).
 inline constexpr Millis kPublishLockWait = 120s;                // for another publication into the same folder

@@ -91,6 +91,32 @@ std::string Sha256::hexDigest() {
   return toHex(md, n);
 }
 
+RawDigest Sha256::digest() {
+  RawDigest d{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &n);
+  impl_->start();
+  return d;
+}
+
+RawDigest sha256(std::string_view data) {
+  RawDigest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &n, sha256Method(), nullptr) != 1) throw std::bad_alloc();
+  return d;
+}
+
+std::string hexOf(const RawDigest& d) { return toHex(d.data(), d.size()); }
+
+std::optional<RawDigest> digestFromHex(std::string_view hex) {
+  if (hex.size() != 64 || !isHex(hex)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  RawDigest d{};
+  for (std::size_t i = 0; i < d.size(); ++i)
+    d[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return d;
+}
+
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

@@ -3,6 +3,7 @@
 // characters, pure Ed25519 verification, and the parsing of the embedded trust material.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace brindel {
 
 using PublicKey = std::array<unsigned char, 32>;
+// A SHA-256 digest as its 32 raw bytes (the binary chunk indexes hold them so).
+using RawDigest = std::array<unsigned char, 32>;
 
 // Incremental SHA-256. Not shared between threads.
 class Sha256 {
@@ -21,6 +24,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
   std::string hexDigest();  // 64 lowercase hexadecimal characters; ends the digest
+  RawDigest digest();          // the raw bytes; ends the digest
 
  private:
   struct Impl;
@@ -28,6 +32,11 @@ class Sha256 {
 };
 
 std::string sha256Hex(std::string_view data);
+RawDigest sha256(std::string_view data);
+// 64 lowercase hexadecimal characters.
+std::string hexOf(const RawDigest& d);
+// The digest written as 64 hexadecimal characters (either case); absent otherwise.
+std::optional<RawDigest> digestFromHex(std::string_view hex);
 // True when s is non-empty, of even length, and only hexadecimal digits (either case).
 bool isHex(std::string_view s);
 

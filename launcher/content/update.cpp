@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "base/timeutil.h"
 #include "content/archive.h"
 #include "content/archive_stream.h"
+#include "content/patch.h"
+#include "content/space.h"
 #include "content/signed_fetch.h"
 #include "content/verified_file.h"
 #include "net/httpc.h"
@@ -25,23 +28,13 @@ namespace {
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-// Runs work(i) for i in [0, n) on at most `width` threads, taking indices in order. Each
-// thread asks `more()` before taking the next index, so a raised stop starts nothing new.
-template <typename Work, typename More>
-void runPool(std::size_t n, int width, Work work, More more) {
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    while (more()) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      work(i);
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(n, static_cast<std::size_t>(width));
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(loop);
-  for (auto& t : pool) t.join();
+// The archive's bytes still to come (a partial file is resumed, or removed if it cannot be)
+// and every missing file extracted beside it.
+Status roomForArchive(const std::string& dir, std::int64_t size, const std::vector<ManifestFile>& missing) {
+  std::int64_t need = size;
+  if (auto st = linkStatus(archiveFile(dir)); st && st->isRegular) need -= std::min(st->size, size);
+  for (const auto& f : missing) need += f.Size;
+  return checkRoom(parentDir(dir), need);
 }
 
 struct Sync {
@@ -160,6 +153,10 @@ bool Sync::archive() {
     return false;
   }
   const std::int64_t size = info->Size;
+  if (auto e = roomForArchive(dir, size, missing)) {
+    soft(*e);  // the files alone may still fit: the download phase checks them
+    return false;
+  }
   // Entries are installed while the archive downloads, each proven against the manifest, so
   // they stay installed whatever the download's end.
   ArchiveFollower follower(dir, archiveFile(dir), missing);
@@ -207,34 +204,101 @@ bool Sync::archive() {
 }
 
 Status Sync::downloadAll() {
+  // Every missing file's new copy stands beside its old one until it takes its name.
+  std::int64_t whole = 0;
+  for (const auto& f : missing) whole += f.Size;
+  if (auto e = checkRoom(parentDir(dir), whole)) return *e;
   StopSignal stop;
   Status first;
-  std::size_t downloaded = 0;
+  std::size_t downloaded = 0, patched = 0;
   auto client = openClient(dir, true);
   if (!client) return errorf("{} : {}", missing.front().Path, client.error());
-  runPool(
-      missing.size(), kDownloadWorkers,
-      [&](std::size_t i) {
-        const ManifestFile& f = missing[i];
-        auto got = download(src, stop, *client, f.Path, f.Size, f.SHA256);
+
+  // A patched file counts what it fetches (its index and ranges) instead of its size, in the
+  // total once its plan is known and in done as its ranges arrive, so that the throughput and
+  // the time left describe the real wait.
+  struct Cost {
+    std::int64_t planned = 0, fetched = 0;
+  };
+  std::unordered_map<const ManifestFile*, Cost> costs;
+  std::int64_t fetchedAll = 0;
+  auto report = [&](const ManifestFile& f) {  // under mu
+    src.progress(done, total, fmt::format(pipeline::kDownloading, downloaded, missing.size(), f.Path));
+  };
+  Patcher patcher(src, *client, stop,
+                  PatchReport{[&](const ManifestFile& f, std::int64_t cost) {
+                                std::lock_guard lock(mu);
+                                total += cost - f.Size;
+                                costs[&f].planned = cost;
+                              },
+                              [&](const ManifestFile& f, std::int64_t bytes) {
+                                std::lock_guard lock(mu);
+                                done += bytes;
+                                costs[&f].fetched += bytes;
+                                fetchedAll += bytes;
+                                report(f);
+                              }});
+  patcher.prepare(missing);
+
+  auto one = [&](const ManifestFile& f) {
+    auto full = [&] { return download(src, stop, *client, f.Path, f.Size, f.SHA256); };
+    const bool tried = patcher.offers(f);
+    Result<FileInfo> got = tried ? patcher.patch(f) : full();
+    if (tried && !got && !stop.raised() &&
+        (got.error().is(errPatchRefused) || got.error().is(errNothingToReuse))) {
+      if (!got.error().is(errNothingToReuse))
+        src.log.printf("correctif {} : {} (téléchargement du fichier entier)", f.Path, got.error());
+      {
+        // What was fetched stays counted; what was still planned gives way to the whole file.
         std::lock_guard lock(mu);
-        if (!got) {
-          if (!first) {
-            first = errorf("{} : {}", f.Path, got.error());
-            stop.raise();
-          }
-          return;
+        if (auto it = costs.find(&f); it != costs.end()) {
+          total += f.Size - (it->second.planned - it->second.fetched);
+          costs.erase(it);
         }
-        cache.insert_or_assign(f.Path, cacheEntryFor(*got, f.SHA256));
-        changed = true;
-        done += f.Size;
-        ++downloaded;
-        src.progress(done, total, fmt::format(pipeline::kDownloading, downloaded, missing.size(), f.Path));
-      },
-      [&] { return !stop.raised(); });
+      }
+      got = full();
+    }
+    std::lock_guard lock(mu);
+    if (!got) {
+      if (!first) {
+        first = errorf("{} : {}", f.Path, got.error());
+        stop.raise();
+      }
+      return;
+    }
+    cache.insert_or_assign(f.Path, cacheEntryFor(*got, f.SHA256));
+    changed = true;
+    if (costs.count(&f)) {
+      ++patched;
+    } else {
+      done += f.Size;
+      fetchedAll += f.Size;
+    }
+    ++downloaded;
+    report(f);
+  };
+
+  // The workers take files in order; between files, and once none is left, they fetch the
+  // ranges that patches post, until no patch is under way.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    while (!stop.raised()) {
+      if (patcher.help()) continue;
+      const std::size_t i = next.fetch_add(1);
+      if (i < missing.size()) one(missing[i]);
+      else if (!patcher.waitForRanges()) return;
+    }
+  };
+  const std::size_t width = std::min<std::size_t>(
+      static_cast<std::size_t>(kDownloadWorkers), patcher.any() ? static_cast<std::size_t>(kDownloadWorkers) : missing.size());
+  std::vector<std::thread> pool;
+  pool.reserve(width);
+  for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
   if (first) return first;
-  src.progress(done, total,
-             fmt::format(pipeline::kDownloaded, m.Files.size(), installed, missing.size()));
+  std::string text = fmt::format(pipeline::kDownloaded, m.Files.size(), installed, missing.size());
+  if (patched > 0) text += savedText(fetchedAll, whole);
+  src.progress(done, total, text);
   return {};
 }
 

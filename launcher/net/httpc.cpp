@@ -245,8 +245,9 @@ struct Target {
   Slist headers;
 };
 
-// The value of CURLOPT_RANGE for the request ("N-"), empty for the whole document.
+// The value of CURLOPT_RANGE for the request ("N-" or "N-M"), empty for the whole document.
 std::string rangeOf(const HTTPClient::Request& req) {
+  if (req.rangeTo >= 0) return std::to_string(req.rangeFrom) + "-" + std::to_string(req.rangeTo);
   return req.rangeFrom > 0 ? std::to_string(req.rangeFrom) + "-" : std::string();
 }
 

@@ -32,7 +32,8 @@ class HTTPClient {
   struct Request {
     std::string url;            // absolute "https://" + filesHost + "/..."
     Context ctx;                // the caller's deadline and stop signal
-    std::int64_t rangeFrom = 0; // above 0: "Range: bytes=N-" and no gzip
+    std::int64_t rangeFrom = 0; // above 0, or with rangeTo: "Range: bytes=N-" and no gzip
+    std::int64_t rangeTo = -1;  // from 0: "Range: bytes=N-M", M included (one range only)
     std::size_t bufferSize = 0; // receive buffer; 0 keeps the default
   };
   using StatusFn = std::function<Status(int status)>;

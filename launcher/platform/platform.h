@@ -26,6 +26,9 @@ inline constexpr char kPathSeparator = '/';
 #endif
 
 extern const Error errNotExist;
+// "disque plein": the volume had no room left for a write (or a creation); the error of that
+// call wraps it.
+extern const Error errDiskFull;
 
 // a + separator + b (no separator doubled).
 std::string joinPath(std::string_view a, std::string_view b);
@@ -192,6 +195,10 @@ std::string_view leafName(std::string_view rel);
 Status replaceFile(const std::string& path, std::string_view data, std::string_view tempSuffix, int perm = 0644);
 Status replaceFile(const Folder& folder, std::string_view name, std::string_view data, std::string_view tempSuffix,
                    int perm = 0644);
+
+// The bytes this process may still write on the volume that holds the existing path (the
+// blocks free to an unprivileged user: statvfs; GetDiskFreeSpaceExW).
+Result<std::int64_t> freeSpace(const std::string& path);
 
 // path made absolute against the working folder (no links resolved).
 Result<std::string> absolutePath(const std::string& path);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 namespace brindel {
 
 const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
+const Error errDiskFull = Error::sentinel("disque plein");
 
 namespace {
 
@@ -36,7 +38,7 @@ constexpr CodeText kCodeTexts[] = {
     {EEXIST, "le fichier existe déjà"},
     {ENOTDIR, "n'est pas un dossier"},
     {EISDIR, "est un dossier"},
-    {ENOSPC, "plus de place sur le disque"},
+    {ENOSPC, "disque plein"},
     {EDQUOT, "quota de disque dépassé"},
     {EROFS, "système de fichiers en lecture seule"},
     {ENAMETOOLONG, "nom trop long"},
@@ -99,6 +101,7 @@ Error systemError(std::string_view op, std::string_view path, int code) {
                                        : fmt::format("erreur système {}", code);
   Error e(fmt::format("{} {} : {}", op, path, msg));
   if (code == ENOENT) e.inherit(errNotExist);
+  if (code == ENOSPC) e.inherit(errDiskFull);
   return e;
 }
 
@@ -395,6 +398,12 @@ Status Folder::remove(std::string_view name) const {
   if (::unlinkat(static_cast<int>(handle_), std::string(name).c_str(), 0) != 0)
     return systemError("suppression de", full, errno);
   return {};
+}
+
+Result<std::int64_t> freeSpace(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0) return systemError("place libre sur le disque de", path, errno);
+  return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
 }
 
 Result<std::string> absolutePath(const std::string& path) {

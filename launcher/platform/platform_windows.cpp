@@ -17,6 +17,7 @@
 namespace brindel {
 
 const Error errNotExist = Error::sentinel("fichier ou dossier introuvable");
+const Error errDiskFull = Error::sentinel("disque plein");
 
 namespace {
 
@@ -63,7 +64,7 @@ constexpr CodeText kCodeTexts[] = {
     {ERROR_SHARING_VIOLATION, "fichier utilisé par un autre programme"},
     {ERROR_LOCK_VIOLATION, "fichier verrouillé par un autre programme"},
     {ERROR_HANDLE_EOF, "fin de fichier atteinte"},
-    {ERROR_HANDLE_DISK_FULL, "plus de place sur le disque"},
+    {ERROR_HANDLE_DISK_FULL, "disque plein"},
     {ERROR_NOT_SUPPORTED, "opération non prise en charge"},
     {ERROR_BAD_NETPATH, "chemin réseau introuvable"},
     {ERROR_NETWORK_BUSY, "réseau occupé"},
@@ -79,7 +80,7 @@ constexpr CodeText kCodeTexts[] = {
     {ERROR_BROKEN_PIPE, "tube rompu"},
     {ERROR_OPEN_FAILED, "ouverture impossible"},
     {ERROR_BUFFER_OVERFLOW, "nom trop long"},
-    {ERROR_DISK_FULL, "plus de place sur le disque"},
+    {ERROR_DISK_FULL, "disque plein"},
     {ERROR_CALL_NOT_IMPLEMENTED, "fonction non implémentée"},
     {ERROR_SEM_TIMEOUT, "délai dépassé"},
     {ERROR_INSUFFICIENT_BUFFER, "zone de mémoire trop petite"},
@@ -309,6 +310,7 @@ Error systemError(std::string_view op, std::string_view path, int code) {
   std::string msg = text ? std::string(text) : otherCodeText(c);
   Error e(fmt::format("{} {} : {}", op, path, msg));
   if (c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND) e.inherit(errNotExist);
+  if (c == ERROR_DISK_FULL || c == ERROR_HANDLE_DISK_FULL) e.inherit(errDiskFull);
   return e;
 }
 
@@ -671,6 +673,16 @@ Status Folder::remove(std::string_view name) const {
   const std::string full = child(name);
   if (!plainName(name)) return badName("suppression de", full);
   return removeFile(full);
+}
+
+Result<std::int64_t> freeSpace(const std::string& path) {
+  auto w = systemPath(path);
+  if (!w) return pathError("place libre sur le disque de", path, w.error());
+  if (!w->empty() && w->back() != L'\\') *w += L'\\';  // a share's root must end so
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(w->c_str(), &avail, nullptr, nullptr))
+    return systemError("place libre sur le disque de", path, static_cast<int>(::GetLastError()));
+  return static_cast<std::int64_t>(avail.QuadPart);
 }
 
 Result<std::string> absolutePath(const std::string& path) {

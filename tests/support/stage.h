@@ -34,6 +34,7 @@ class Stage {
   bool startServer();  // true once the server printed its ready line
   void stopServer();
   std::string serverOutput() const { return server_ ? server_->output() : std::string(); }
+  Child* server() { return server_.get(); }  // while started: its output, its process
 
   // Runs Brindel -headless -dir <player> plus extra arguments.
   RunResult launch(const std::vector<std::string>& extra = {}, const std::string& launcher = {});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "args.h"
+#include "chunk_indexes.h"
 #include "base/bounds.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -25,6 +26,7 @@
 #include "commands.h"
 #include "content/archive.h"
 #include "content/manifest.h"
+#include "content/patch.h"
 #include "content/state.h"
 #include "generation.h"
 #include "platform/platform.h"
@@ -42,8 +44,10 @@ constexpr std::string_view kUsage =
     "                                --exe CHEMIN [--archive] [--date RFC3339] [--wait S] [--no-sync]\n"
     "\n"
     "Publie le client du jeu dans le dossier servi par le serveur web (--out) :\n"
-    "manifest.json et manifest.sig, les fichiers sous client/, et avec --archive\n"
-    "packs/client-N.zip, archive.json et archive.sig. Rien d'autre n'y est modifié.\n"
+    "manifest.json et manifest.sig, les fichiers sous client/, pour les fichiers d'au moins\n"
+    "4 Mio patch.json, patch.sig et leurs index sous patch/ (les launchers n'en téléchargent\n"
+    "que les morceaux changés), et avec --archive packs/client-N.zip, archive.json et\n"
+    "archive.sig. Rien d'autre n'y est modifié.\n"
     "\n"
     "  --keys     le dossier créé par « brindel-publish init » (private/signing.key, public.pem)\n"
     "  --client   le dossier du client à publier\n"
@@ -335,6 +339,10 @@ int runClient(const Flags& flags) {
 
   // Whatever else is derived from the published files goes into pub->folder() here, before the
   // switch, so that it appears together with them.
+  std::vector<IndexedFile> large;
+  for (const auto& f : files) large.push_back({f.dest, f.copied.size, f.copied.sha256});
+  auto indexed = publishChunkIndexes(root, large, keys->privatePem, keys->pub);
+  if (!indexed) return failure("client", indexed.error());
 
   if (auto err = writeAtomic(joinPath(root, "manifest.json"), body)) return failure("client", *err);
   if (auto err = writeAtomic(joinPath(root, "manifest.sig"), *sig)) return failure("client", *err);
@@ -347,6 +355,8 @@ int runClient(const Flags& flags) {
              "repris tels quels : {}\n",
              m.Version, www, *generation, m.Files.size(), total, quote(m.ClientExe), copiedCount,
              m.Files.size() - copiedCount);
+  if (indexed->files > 0)
+    fmt::print("Index de morceaux : {} fichiers, {} octets ({})\n", indexed->files, indexed->indexBytes, kPatchDocument);
   if (archive) {
     fmt::print("Archive {} : {} octets\n", archive->path, archive->copied.size);
   } else if (auto old = readFile(joinPath(root, "archive.json"))) {

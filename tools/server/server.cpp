@@ -56,7 +56,8 @@ struct Shared {
   std::shared_ptr<const SessionConfig> files;
 };
 
-// One line per answer: method, target, status, body bytes sent ("-" for an unreadable request).
+// One line per answer: method, target, status, body bytes sent ("-" for an unreadable request),
+// and the range asked for, if any ("bytes=0-99").
 std::shared_ptr<const SessionConfig> fileSessions(const Config& cfg, const LogFn& log) {
   auto s = std::make_shared<SessionConfig>();
   s->limits = SessionLimits{.headerBlock = kHeaderLimit,
@@ -68,8 +69,10 @@ std::shared_ptr<const SessionConfig> fileSessions(const Config& cfg, const LogFn
                             .writeProgress = true};
   s->answer = [www = cfg.www](const http::request_header<>& req) { return fileAnswer(req, www); };
   s->answered = [log](const http::request_header<>* req, const StaticResponse& res, std::uint64_t bytes) {
-    log(req ? fmt::format("{} {} {} {}", std::string(req->method_string()), std::string(req->target()),
-                          res.result_int(), bytes)
+    const auto asked = req ? (*req)[http::field::range] : decltype((*req)[http::field::range]){};
+    const std::string range(asked.data(), asked.size());
+    log(req ? fmt::format("{} {} {} {}{}{}", std::string(req->method_string()), std::string(req->target()),
+                          res.result_int(), bytes, range.empty() ? "" : " ", range)
             : fmt::format("- - {} {}", res.result_int(), bytes));
   };
   return s;
