@@ -45,9 +45,9 @@ if [ -n "$quick" ]; then
   step "$bin/bench_gui" --quick
   step tests/page/run.sh bench/page/cpu.mjs 2
 else
-  step "$bin/bench_content" --rounds 3
-  step "$bin/bench_dataserver" --rounds 3
-  step "$bin/bench_tunnel" --rounds 3
+  step "$bin/bench_content" --rounds 5
+  step "$bin/bench_dataserver" --rounds 5
+  step "$bin/bench_tunnel" --rounds 5
   step "$bin/bench_manifest"
   step "$bin/bench_gui"
   step tests/page/run.sh bench/page/cpu.mjs
