@@ -52,6 +52,7 @@ inline constexpr std::int64_t kMaxLauncherSize = 67'108'864;      // 64 MiB
 inline constexpr std::size_t kMaxPathBytes = 255;
 inline constexpr std::size_t kMaxPathComponents = 8;
 inline constexpr int kVerifyWorkers = 4;
+inline constexpr std::size_t kVerifyRun = 256;        // consecutive manifest entries a verification worker takes at once
 inline constexpr int kDownloadWorkers = 16;
 inline constexpr int kStateEncoders = 4;              // threads formatting a large state file, one slice each
 inline constexpr std::size_t kSlicedFrom = 4'096;     // items from which a pass over a list is split across threads

@@ -63,39 +63,52 @@ struct Sync {
 
 void Sync::verify() {
   const std::size_t count = m.Files.size();
-  // The cache is read by the workers and changed only after they have all finished, so it
-  // stands for its own snapshot during the phase. Each worker keeps its own result slots:
-  // a file proven by its cached entry needs nothing more, a hashed one brings its entry.
-  // While they run, this thread gathers the fresh entries into a map of their own, so that
-  // tens of thousands of them cost a splice afterwards, not a copy.
-  std::vector<LocalCheck> checks(count);
-  std::vector<std::size_t> ready;  // finished and not gathered yet, under mu
+  // Workers take runs of consecutive entries, so that the files of one folder are checked
+  // through one open folder, and each run's results stay its own until they are gathered: no
+  // lock per file. Taking runs one at a time keeps the workers even when a few files need
+  // hashing. The cache is read by the workers and changed only after they have all finished,
+  // so it stands for its own snapshot during the phase.
+  struct Run {
+    std::vector<std::pair<std::size_t, FileCacheEntry>> fresh;  // hashed files and their new entries
+  };
+  const std::size_t runs = (count + kVerifyRun - 1) / kVerifyRun;
+  std::vector<Run> results(runs);
+  std::vector<char> good(count, 0);  // each slot written by the worker of its run
+  std::atomic<std::size_t> next{0}, seen{0};
+  std::atomic<std::int64_t> proven{0};
+  std::size_t reported = 0;            // the last verification count sent, under mu
+  std::vector<std::size_t> finished;   // runs done and not gathered yet, under mu
   std::condition_variable more;
-  constexpr std::size_t kBatch = 256;
-  const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(kVerifyWorkers));
+  const std::size_t width = std::min<std::size_t>(runs, static_cast<std::size_t>(kVerifyWorkers));
   std::size_t running = width;
   auto client = openClient(dir, false);  // a missing (or linked) client folder: nothing is good
-  std::size_t seen = 0;
-  std::atomic<std::size_t> next{0};
   auto worker = [&] {
     std::optional<FolderCursor> cursor;
     if (client) cursor.emplace(*client, false);
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      const ManifestFile& f = m.Files[i];
-      if (cursor) {
-        if (auto parent = cursor->parentOf(f.Path)) {
-          auto it = cache.find(f.Path);
-          checks[i] = checkLocal(f, **parent, leafName(f.Path), it == cache.end() ? nullptr : &it->second);
-        }
+    for (std::size_t r = next.fetch_add(1); r < runs; r = next.fetch_add(1)) {
+      const std::size_t from = r * kVerifyRun, to = std::min(count, from + kVerifyRun);
+      std::int64_t bytes = 0;
+      for (std::size_t i = from; i < to && cursor; ++i) {
+        const ManifestFile& f = m.Files[i];
+        auto parent = cursor->parentOf(f.Path);
+        if (!parent) continue;
+        auto it = cache.find(f.Path);
+        LocalCheck c = checkLocal(f, **parent, leafName(f.Path), it == cache.end() ? nullptr : &it->second);
+        if (!c.good) continue;
+        good[i] = 1;
+        bytes += f.Size;
+        if (c.fresh) results[r].fresh.emplace_back(i, std::move(*c.fresh));
       }
+      const std::int64_t doneNow = proven.fetch_add(bytes) + bytes;
+      const std::size_t seenNow = seen.fetch_add(to - from) + (to - from);
       std::lock_guard lock(mu);
-      if (checks[i].good) done += f.Size;
-      else missing.push_back(f);
-      ++seen;
-      if (seen % kProgressEvery == 0 || seen == count)
-        src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", seen, count));
-      ready.push_back(i);
-      if (ready.size() == kBatch) more.notify_one();
+      // Every multiple of kProgressEvery passed, in order; the last count is sent once all are done.
+      for (; reported + kProgressEvery < count && reported + kProgressEvery <= seenNow; reported += kProgressEvery)
+        src.progress(std::max(done, doneNow), total,
+                     fmt::format("Vérification des fichiers… {}/{}", reported + kProgressEvery, count));
+      done = std::max(done, doneNow);
+      finished.push_back(r);
+      more.notify_one();
     }
     std::lock_guard lock(mu);
     if (--running == 0) more.notify_one();
@@ -104,26 +117,36 @@ void Sync::verify() {
   pool.reserve(width);
   for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
 
+  // While the workers run, this thread gathers the fresh entries into a map of their own, so
+  // that tens of thousands of them cost a splice afterwards, not a copy.
   FileCache fresh;
-  fresh.reserve(count);
   std::vector<std::size_t> batch;
   for (bool last = width == 0; !last;) {
     {
       std::unique_lock lock(mu);
-      more.wait(lock, [&] { return ready.size() >= kBatch || running == 0; });
-      batch.swap(ready);
-      last = running == 0;
+      more.wait(lock, [&] { return !finished.empty() || running == 0; });
+      batch.swap(finished);
+      last = running == 0 && finished.empty();
     }
-    for (std::size_t i : batch)
-      if (checks[i].fresh) fresh.insert_or_assign(m.Files[i].Path, std::move(*checks[i].fresh));
+    for (std::size_t r : batch)
+      for (auto& [i, e] : results[r].fresh) {
+        if (fresh.empty()) fresh.reserve(count);
+        fresh.insert_or_assign(m.Files[i].Path, std::move(e));
+      }
     batch.clear();
   }
   for (auto& t : pool) t.join();
+  done = proven.load();
+  src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", count, count));
 
-  std::size_t good = 0;
+  std::size_t goodCount = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (checks[i].good) ++good;
-    else if (cache.erase(m.Files[i].Path)) changed = true;
+    if (good[i]) {
+      ++goodCount;
+      continue;
+    }
+    missing.push_back(m.Files[i]);
+    if (cache.erase(m.Files[i].Path)) changed = true;
   }
   if (!fresh.empty()) {
     changed = true;
@@ -137,7 +160,7 @@ void Sync::verify() {
     }
   }
   // Every good path is now a key; anything beyond them is a path the manifest no longer lists.
-  if (cache.size() > good) {
+  if (cache.size() > goodCount) {
     changed = true;
     std::unordered_set<std::string_view> listed;
     listed.reserve(count);
