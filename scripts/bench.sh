@@ -43,7 +43,7 @@ if [ -n "$quick" ]; then
   step "$bin/bench_tunnel" --rounds 3 --mib 16
   step "$bin/bench_manifest" --quick
   step "$bin/bench_gui" --quick
-  step tests/page/run.sh bench/page/cpu.mjs 2
+  step tests/page/run.sh bench/page/cpu.mjs 2 1
 else
   step "$bin/bench_content" --rounds 5
   step "$bin/bench_dataserver" --rounds 5
