@@ -627,7 +627,7 @@ int run(const std::vector<std::string>& args) {
     }
     removeTree(out);
     removeTree(player);
-    removeTree(wwwBig);
+    if (!keep) removeTree(wwwBig);  // 4 GiB: gone as soon as done, unless asked for
   }
 
   if (rows.count(5)) {
