@@ -60,6 +60,7 @@ inline constexpr int kExtractWorkers = 4;              // archive entries extrac
 inline constexpr std::size_t kArchiveThreshold = 300;  // missing files that make the archive worth it
 inline constexpr int kProgressEvery = 500;             // verification progress every N files
 inline constexpr std::size_t kArchiveBuffer = 262'144; // 256 KiB
+inline constexpr std::size_t kArchiveBlocks = 16;      // the received archive's ring between network and disk: 4 MiB
 inline constexpr std::size_t kHashBuffer = 131'072;    // hashFile's read buffer, one per thread
 inline constexpr int kIdleConnections = 16;
 inline constexpr std::int64_t kErrorBodyDrain = 16'384;  // refused answer's body read to keep its connection
