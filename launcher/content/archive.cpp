@@ -154,9 +154,51 @@ void removePart(const Folder& folder, const std::string& name) {
 
 }  // namespace
 
-void removeArchiveFile(const std::string& clientDir) {
-  if (auto base = Folder::open(parentDir(clientDir))) removePart(*base, std::string(kArchiveName));
+namespace {
+
+// The removal of an archive set aside, on a thread of its own; one at a time, joined before
+// the process ends.
+class AsideRemoval {
+ public:
+  ~AsideRemoval() { wait(); }
+  void start(Folder folder, std::string name) {
+    std::lock_guard lock(mu_);
+    join();
+    thread_ = std::thread([folder = std::move(folder), name = std::move(name)] { (void)folder.remove(name); });
+  }
+  void wait() {
+    std::lock_guard lock(mu_);
+    join();
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+AsideRemoval& asideRemoval() {
+  static AsideRemoval r;
+  return r;
 }
+
+}  // namespace
+
+void removeArchiveFile(const std::string& clientDir) {
+  auto base = Folder::open(parentDir(clientDir));
+  if (!base) return;
+  const std::string name(kArchiveName), aside = name + std::string(kArchiveAsideSuffix);
+  (void)base->remove(recordName(name));
+  // The previous removal is done with the name set aside before it is used again.
+  asideRemoval().wait();
+  if (base->status(name) && base->rename(name, aside)) (void)base->remove(name);
+  // This archive, or the leftover of a process that ended before its removal did.
+  if (base->status(aside)) asideRemoval().start(std::move(*base), aside);
+}
+
+void finishArchiveRemoval() { asideRemoval().wait(); }
 
 namespace {
 
