@@ -575,7 +575,8 @@ int run(const std::vector<std::string>& args) {
     fmt::print("    temps processeur : nous méd {:.2f} s | curl méd {:.2f} s\n", bench::median(oursCpu),
                bench::median(peerCpu));
     // Deleting the installed archive is ours alone; one more run, untimed, under strace shows
-    // its share (on a file system mounted with discard it waits for the blocks' trimming).
+    // its share (on a file system mounted with discard it waits for the blocks' trimming). It
+    // runs beside the end of the preparation, but the process's end still waits for it.
     {
       removeTree(player);
       const std::string trace = root + "/suppression.strace";
@@ -589,7 +590,8 @@ int run(const std::vector<std::string>& args) {
           for (std::size_t at = 0, end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string_view line(text->data() + at, end - at);
             const auto open = line.rfind('<');
-            if (line.find(std::string(kArchiveName) + "\", 0) = 0 <") != std::string_view::npos)
+            if (line.find(std::string(kArchiveName) + std::string(kArchiveAsideSuffix) + "\", 0) = 0 <") !=
+                std::string_view::npos)
               removal = std::max(removal, std::atof(std::string(line.substr(open + 1)).c_str()));
           }
       if (removal < 0) fmt::print("    suppression de l'archive : non mesurée (strace absent ou sans trace)\n");
