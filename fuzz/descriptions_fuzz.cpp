@@ -27,12 +27,17 @@ bool startsWithOne(const std::string& m, std::initializer_list<std::string_view>
 
 bool hexDigest(const std::string& s) { return s.size() == 64 && isHex(s); }
 
-// The values of the exact keys, as nlohmann's own reader takes them.
-void sameAsPlainReader(std::string_view doc, const std::string& key, const nlohmann::json& v, std::string_view input) {
+// Every field of the table under its exact key holds the value nlohmann's own reader sees.
+template <typename R>
+void sameAsPlainReader(std::string_view doc, const R& r, std::string_view input) {
   auto plain = nlohmann::json::parse(doc, nullptr, false);
   fuzz::check(plain.is_object(), "accepté, mais pas un objet JSON pour le lecteur simple", input);
-  if (auto it = plain.find(key); it != plain.end() && !it->is_null())
-    fuzz::check(*it == v, "la clé " + key + " n'a pas la valeur lue par le lecteur simple", input);
+  fields::forEach<R>([&](const auto& f) {
+    const std::string key(f.key);
+    if (auto it = plain.find(key); it != plain.end() && !it->is_null())
+      fuzz::check(*it == nlohmann::json(r.*f.member), "la clé " + key + " n'a pas la valeur lue par le lecteur simple",
+                  input);
+  });
 }
 
 void checkArchive(std::string_view doc, const std::string& sig, std::string_view input) {
@@ -52,10 +57,7 @@ void checkArchive(std::string_view doc, const std::string& sig, std::string_view
               "chemin d'archive accepté hors des règles", input);
   fuzz::check(a->Size >= 1 && a->Size <= kMaxArchiveSize && hexDigest(a->SHA256),
               "taille ou empreinte d'archive acceptée hors des règles", input);
-  sameAsPlainReader(doc, "manifest_version", a->ManifestVersion, input);
-  sameAsPlainReader(doc, "path", a->Path, input);
-  sameAsPlainReader(doc, "size", a->Size, input);
-  sameAsPlainReader(doc, "sha256", a->SHA256, input);
+  sameAsPlainReader(doc, *a, input);
 }
 
 void checkLauncher(std::string_view doc, const std::string& sig, std::string_view input) {
@@ -80,11 +82,7 @@ void checkLauncher(std::string_view doc, const std::string& sig, std::string_vie
               "chemin du launcher accepté hors des règles", input);
   fuzz::check(l->Size >= 1 && l->Size <= kMaxLauncherSize && hexDigest(l->SHA256),
               "taille ou empreinte du launcher acceptée hors des règles", input);
-  sameAsPlainReader(doc, "version", l->Version, input);
-  sameAsPlainReader(doc, "server", l->Server, input);
-  sameAsPlainReader(doc, "path", l->Path, input);
-  sameAsPlainReader(doc, "size", l->Size, input);
-  sameAsPlainReader(doc, "sha256", l->SHA256, input);
+  sameAsPlainReader(doc, *l, input);
 }
 
 void checkUnsigned(std::string_view doc, std::string_view sig, std::string_view input) {

@@ -11,11 +11,6 @@ namespace {
 
 using namespace brindel;
 
-bool same(const State& a, const State& b) {
-  return a.Version == b.Version && a.GeneratedAt == b.GeneratedAt &&
-         a.GeneratedAt.offsetSeconds == b.GeneratedAt.offsetSeconds && a.Files == b.Files;
-}
-
 Result<State> load(const std::string& path, std::string_view bytes, std::string_view input) {
   if (auto err = writeFile(path, bytes)) fuzz::fail("écriture du fichier d'état de test : " + err->message(), input);
   return loadState(path);
@@ -35,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(read.error().message() == general.error().message(), "deux textes d'erreur pour un état", input);
     return 0;
   }
-  fuzz::check(same(*read, *general), "le lecteur rapide lit un autre état que le décodeur", input);
+  fuzz::check(fields::same(*read, *general), "le lecteur rapide lit un autre état que le décodeur", input);
 
   if (auto err = saveState(path, *read)) fuzz::fail("enregistrement de l'état : " + err->message(), input);
   auto again = loadState(path);
-  fuzz::check(again && same(*again, *read), "l'état enregistré se relit autrement", input);
+  fuzz::check(again && fields::same(*again, *read), "l'état enregistré se relit autrement", input);
   fuzz::check(encodeState(*again) == encodeState(*read), "l'état relu s'écrit autrement", input);
   return 0;
 }

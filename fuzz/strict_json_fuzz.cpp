@@ -11,33 +11,12 @@ namespace {
 
 using namespace brindel;
 
-// The field table of the manifest, as the general decoder reads it.
-Status decodeGeneral(std::string_view body, Manifest& m) {
-  return strictjson::decode(body, {strictjson::field("version", m.Version),
-                                   strictjson::field("generated_at", m.GeneratedAt),
-                                   strictjson::field("client_exe", m.ClientExe),
-                                   strictjson::field("files", m.Files, [](ManifestFile& f) {
-                                     return strictjson::Fields{strictjson::field("path", f.Path),
-                                                               strictjson::field("size", f.Size),
-                                                               strictjson::field("sha256", f.SHA256)};
-                                   })});
-}
+// The manifest's field table, as the general decoder reads it.
+Status decodeGeneral(std::string_view body, Manifest& m) { return strictjson::decode(body, strictjson::bind(m)); }
 
 // The one-pass reader stops at a byte order mark and the general reader skips it, so a
 // marked body reaches the rules through the general decoder only, with the same values.
 const std::string kMark = "\xef\xbb\xbf";
-
-bool same(const Manifest& a, const Manifest& b) {
-  if (a.Version != b.Version || a.GeneratedAt != b.GeneratedAt ||
-      a.GeneratedAt.offsetSeconds != b.GeneratedAt.offsetSeconds || a.ClientExe != b.ClientExe ||
-      a.Files.size() != b.Files.size())
-    return false;
-  for (std::size_t i = 0; i < a.Files.size(); ++i)
-    if (a.Files[i].Path != b.Files[i].Path || a.Files[i].Size != b.Files[i].Size ||
-        a.Files[i].SHA256 != b.Files[i].SHA256)
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -59,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (answer) {
-    fuzz::check(same(*answer, general), "le lecteur en une passe lit d'autres valeurs que le décodeur", body);
+    fuzz::check(fields::same(*answer, general), "le lecteur en une passe lit d'autres valeurs que le décodeur", body);
     return 0;
   }
   const std::string marked = kMark + std::string(body);

@@ -1,6 +1,7 @@
 #include "base/strict_json.h"
 
 #include <bit>
+#include <iterator>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -355,6 +356,21 @@ bool Scanner::finish() {
   skipSpace();
   return p_ == end_ || stop();
 }
+
+bool detail::scanValue(Scanner& s, Timestamp& out) {
+  std::string_view text;
+  if (!s.readString(text)) return false;
+  auto t = parseRFC3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+void detail::appendValue(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void detail::appendValue(std::string& out, const std::string& v) { out += Json(v).dump(); }
+
+void detail::appendValue(std::string& out, const Timestamp& v) { out += Json(formatRFC3339(v, true)).dump(); }
 
 Status decode(std::string_view body, const Fields& fields, Keys keys) {
   auto doc = parse(body, keys);

@@ -85,9 +85,7 @@ Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig
                                       const Manifest& m) {
   if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig)) return Error("signature de l'archive invalide");
   ArchiveInfo a;
-  if (auto st = strictjson::decode(doc, {strictjson::field("manifest_version", a.ManifestVersion),
-                                         strictjson::field("path", a.Path), strictjson::field("size", a.Size),
-                                         strictjson::field("sha256", a.SHA256)}))
+  if (auto st = strictjson::decode(doc, strictjson::bind(a)))
     return errorf("description de l'archive illisible : {}", *st);
   if (a.ManifestVersion != m.Version)
     return errorf("archive de la version {}, manifeste en version {}", a.ManifestVersion, m.Version);

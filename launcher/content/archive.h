@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "content/manifest.h"
 #include "content/source.h"
 #include "content/state.h"
@@ -28,6 +29,14 @@ struct ArchiveInfo {
   std::string Path;  // relative to baseURL, "packs/....zip"
   std::int64_t Size = 0;
   std::string SHA256;
+};
+
+// archive.json's fields in writing order (base/fields.h), for its decoder and the publisher.
+template <>
+struct fields::Of<ArchiveInfo> {
+  static constexpr auto table = fields::table(
+      fields::field("manifest_version", &ArchiveInfo::ManifestVersion), fields::field("path", &ArchiveInfo::Path),
+      fields::field("size", &ArchiveInfo::Size), fields::field("sha256", &ArchiveInfo::SHA256));
 };
 
 // Fetches and proves the description against the verified manifest.

@@ -15,78 +15,6 @@
 namespace brindel {
 namespace {
 
-strictjson::Fields describe(ManifestFile& f) {
-  return {strictjson::field("path", f.Path), strictjson::field("size", f.Size), strictjson::field("sha256", f.SHA256)};
-}
-
-// Each field once, under its exact key: anything else goes to the general decoder.
-class Once {
- public:
-  bool take(unsigned bit) {
-    if (seen_ & bit) return false;
-    seen_ |= bit;
-    return true;
-  }
-
- private:
-  unsigned seen_ = 0;
-};
-
-bool decodeFiles(strictjson::Scanner& s, std::vector<ManifestFile>& files) {
-  if (!s.enterArray()) return false;
-  std::string_view key, text;
-  while (s.nextElement()) {
-    ManifestFile& f = files.emplace_back();
-    Once once;
-    if (!s.enterObject()) return false;
-    while (s.nextMember(key)) {
-      if (key == "path") {
-        if (!once.take(1) || !s.readString(text)) return false;
-        f.Path = text;
-      } else if (key == "size") {
-        if (!once.take(2) || !s.readInteger(f.Size)) return false;
-      } else if (key == "sha256") {
-        if (!once.take(4) || !s.readString(text)) return false;
-        f.SHA256 = text;
-      } else {
-        return false;
-      }
-    }
-    if (!s.ok()) return false;
-  }
-  return s.ok();
-}
-
-// The manifest as the publisher writes it, in one pass straight into m, without building a
-// document first (50,000 entries are 6 MB). False when the body holds anything else; the
-// general decoder then reads it and gives the exact answer or error.
-bool decodeUsual(std::string_view body, Manifest& m) {
-  strictjson::Scanner s(body);
-  if (!s.enterObject()) return false;
-  Once once;
-  std::string_view key, text;
-  while (s.nextMember(key)) {
-    if (key == "version") {
-      if (!once.take(1) || !s.readInteger(m.Version)) return false;
-    } else if (key == "generated_at") {
-      if (!once.take(2) || !s.readString(text)) return false;
-      auto t = parseRFC3339(text);
-      if (!t) return false;
-      m.GeneratedAt = *t;
-    } else if (key == "client_exe") {
-      if (!once.take(4) || !s.readString(text)) return false;
-      m.ClientExe = text;
-    } else if (key == "files") {
-      if (!once.take(8)) return false;
-      m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
-      if (!decodeFiles(s, m.Files)) return false;
-    } else {
-      return false;
-    }
-  }
-  return s.finish();
-}
-
 // The lower-cased paths seen so far. They are kept in blocks that never move, so that the
 // set holds views and a path costs no allocation of its own.
 class LowerPaths {
@@ -208,14 +136,14 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
     return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
   if (!verifyEd25519(pub, body, signature)) return Error("signature du manifeste invalide : fichiers refusés");
 
+  // The manifest as the publisher writes it is read in one pass straight into m, without
+  // building a document first (50,000 entries are 6 MB); anything else goes to the general
+  // decoder, whose answer or error is the exact one. An entry takes more than 64 bytes.
   Manifest m;
-  if (!decodeUsual(body, m)) {
+  m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
+  if (!strictjson::scanDocument(body, m)) {
     m = Manifest{};
-    if (auto st = strictjson::decode(body, {strictjson::field("version", m.Version),
-                                            strictjson::field("generated_at", m.GeneratedAt),
-                                            strictjson::field("client_exe", m.ClientExe),
-                                            strictjson::field("files", m.Files, describe)}))
-      return errorf("manifeste illisible : {}", *st);
+    if (auto st = strictjson::decode(body, strictjson::bind(m))) return errorf("manifeste illisible : {}", *st);
   }
 
   if (m.Version < 1 || m.GeneratedAt.isZero() || m.Files.empty() || m.Files.size() > kMaxManifestFiles)

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/timeutil.h"
 
 namespace brindel {
@@ -24,6 +25,21 @@ struct Manifest {
   Timestamp GeneratedAt;
   std::string ClientExe;
   std::vector<ManifestFile> Files;
+};
+
+// The manifest's fields in writing order (base/fields.h): the publisher writes them so, the
+// one-pass reader and the strict decoder read them so. A new field goes here and nowhere else.
+template <>
+struct fields::Of<ManifestFile> {
+  static constexpr auto table = fields::table(fields::field("path", &ManifestFile::Path),
+                                              fields::field("size", &ManifestFile::Size),
+                                              fields::field("sha256", &ManifestFile::SHA256));
+};
+template <>
+struct fields::Of<Manifest> {
+  static constexpr auto table = fields::table(
+      fields::field("version", &Manifest::Version), fields::field("generated_at", &Manifest::GeneratedAt),
+      fields::field("client_exe", &Manifest::ClientExe), fields::field("files", &Manifest::Files));
 };
 
 Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub);

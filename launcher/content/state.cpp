@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/bounds.h"
@@ -37,7 +39,7 @@ const Json* field(const Json& obj, std::string_view name) {
 
 // Each reader leaves `out` as it is for an absent or null field and says false for a value
 // of another type: the caller then reports the whole file as unreadable.
-bool readInt(const Json* v, std::int64_t& out) {
+bool readValue(const Json* v, std::int64_t& out) {
   if (!v || v->is_null()) return true;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -50,14 +52,14 @@ bool readInt(const Json* v, std::int64_t& out) {
   return true;
 }
 
-bool readDigest(const Json* v, Digest& out) {
+bool readValue(const Json* v, Digest& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = Digest(v->get_ref<const std::string&>());
   return true;
 }
 
-bool readDate(const Json* v, Timestamp& out) {
+bool readValue(const Json* v, Timestamp& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   auto t = parseRFC3339(v->get_ref<const std::string&>());
@@ -66,26 +68,33 @@ bool readDate(const Json* v, Timestamp& out) {
   return true;
 }
 
+bool readValue(const Json* v, FileCache& out);
+
+// The fields of r's table found in obj (absent and null ones left as they are).
+template <fields::Document R>
+bool readFields(const Json& obj, R& r) {
+  bool ok = true;
+  fields::forEach<R>([&](const auto& f) { ok = ok && readValue(field(obj, f.key), r.*f.member); });
+  return ok;
+}
+
+bool readValue(const Json* v, FileCache& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_object()) return false;
+  out.reserve(v->size());
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const Json& e = it.value();
+    FileCacheEntry entry;
+    if (!e.is_null() && (!e.is_object() || !readFields(e, entry))) return false;
+    out.insert_or_assign(it.key(), std::move(entry));
+  }
+  return true;
+}
+
 std::optional<State> decode(const Json& doc) {
   State s;
   if (doc.is_null()) return s;
-  if (!doc.is_object()) return std::nullopt;
-  if (!readInt(field(doc, "version"), s.Version) || !readDate(field(doc, "generated_at"), s.GeneratedAt))
-    return std::nullopt;
-  const Json* files = field(doc, "files");
-  if (!files || files->is_null()) return s;
-  if (!files->is_object()) return std::nullopt;
-  s.Files.reserve(files->size());
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    const Json& e = it.value();
-    FileCacheEntry entry;
-    if (!e.is_null()) {
-      if (!e.is_object() || !readInt(field(e, "s"), entry.Size) || !readInt(field(e, "m"), entry.ModTime) ||
-          !readDigest(field(e, "h"), entry.SHA256))
-        return std::nullopt;
-    }
-    s.Files.insert_or_assign(it.key(), std::move(entry));
-  }
+  if (!doc.is_object() || !readFields(doc, s)) return std::nullopt;
   return s;
 }
 
@@ -126,44 +135,74 @@ void appendInt(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// The writing form leaves an empty map out (a state without files is two fields).
+template <typename M>
+constexpr bool leftOutWhenEmpty = std::is_same_v<M, FileCache>;
+template <typename M>
+bool omitted(const M& v) {
+  if constexpr (leftOutWhenEmpty<M>) return v.empty();
+  else return false;
+}
+
 // Reads exactly the writing form (what encodeState produces, without escapes in texts), which
-// is what the launcher finds on every run, far faster than a general decoder. Anything else
-// gives none, and the general lenient decoder takes over.
+// is what the launcher finds on every run, far faster than a general decoder: each table's
+// fields in order under their exact keys. Anything else gives false.
 class WritingFormReader {
  public:
   explicit WritingFormReader(std::string_view in) : in_(in) {}
 
-  std::optional<State> read() {
-    State s;
-    std::string_view date;
-    if (!lit("{\"version\":") || !integer(s.Version) || !lit(",\"generated_at\":") || !text(date)) return {};
-    auto t = parseRFC3339(date);
-    if (!t) return {};
-    s.GeneratedAt = *t;
-    if (lit("}")) return end() ? std::optional<State>(std::move(s)) : std::nullopt;
-    if (!lit(",\"files\":{")) return {};
-    // About 130 bytes per entry in this form.
-    s.Files.reserve(in_.size() / 128 + 1);
-    do {
-      std::string_view key, hash;
-      FileCacheEntry e;
-      if (!text(key) || !lit(":{\"s\":") || !integer(e.Size) || !lit(",\"m\":") || !integer(e.ModTime) ||
-          !lit(",\"h\":") || !text(hash) || !lit("}"))
-        return {};
-      e.SHA256 = hash;
-      s.Files.insert_or_assign(std::string(key), std::move(e));
-    } while (lit(","));
-    if (!lit("}}") || !end()) return {};
-    return s;
-  }
+  bool read(State& s) { return object(s) && pos_ == in_.size(); }
 
  private:
+  template <fields::Document R>
+  bool object(R& r) {
+    if (!lit("{")) return false;
+    bool first = true;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (member<R, I>(r, first) && ...);
+    }(std::make_index_sequence<fields::count<R>>{}) && lit("}");
+  }
+  template <fields::Document R, std::size_t I>
+  bool member(R& r, bool& first) {
+    auto& v = r.*std::get<I>(fields::of<R>()).member;
+    if (!lit(fields::keyText<R, I>(first))) return leftOutWhenEmpty<std::remove_reference_t<decltype(v)>>;
+    first = false;
+    return value(v);
+  }
+
+  bool value(std::int64_t& out) { return integer(out); }
+  bool value(Digest& out) {
+    std::string_view hex;
+    if (!text(hex)) return false;
+    out = hex;
+    return true;
+  }
+  bool value(Timestamp& out) {
+    std::string_view date;
+    if (!text(date)) return false;
+    auto t = parseRFC3339(date);
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+  bool value(FileCache& out) {
+    if (!lit("{")) return false;
+    // About 130 bytes per entry in this form.
+    out.reserve(in_.size() / 128 + 1);
+    do {
+      std::string_view path;
+      FileCacheEntry e;
+      if (!text(path) || !lit(":") || !object(e)) return false;
+      out.insert_or_assign(std::string(path), std::move(e));
+    } while (lit(","));
+    return lit("}");
+  }
+
   bool lit(std::string_view l) {
     if (in_.substr(pos_, l.size()) != l) return false;
     pos_ += l.size();
     return true;
   }
-  bool end() const { return pos_ == in_.size(); }
   // A JSON integer without sign oddities or leading zeros, within 64 bits.
   bool integer(std::int64_t& out) {
     const char* b = in_.data() + pos_;
@@ -195,16 +234,28 @@ class WritingFormReader {
   std::size_t pos_ = 0;
 };
 
-// One entry as it is written, after the key's quotes and the opening of the entry.
-void appendEntry(std::string& out, std::string_view key, const FileCacheEntry& e) {
-  appendQuoted(out, key);
-  out += ":{\"s\":";
-  appendInt(out, e.Size);
-  out += ",\"m\":";
-  appendInt(out, e.ModTime);
-  out += ",\"h\":\"";
-  out += e.SHA256.hex();
-  out += "\"}";
+void appendValue(std::string& out, std::int64_t v) { appendInt(out, v); }
+void appendValue(std::string& out, const Digest& d) {
+  out += '"';
+  out += d.hex();
+  out += '"';
+}
+void appendValue(std::string& out, const Timestamp& t) { appendQuoted(out, formatRFC3339(t, true)); }
+void appendValue(std::string& out, const FileCache& files);
+
+// r's fields in table order, compact, the omitted ones left out.
+template <fields::Document R>
+void appendObject(std::string& out, const R& r) {
+  out += '{';
+  bool first = true;
+  fields::forEachIndexed<R>([&](auto i, const auto& f) {
+    const auto& v = r.*f.member;
+    if (omitted(v)) return;
+    out += fields::keyText<R, decltype(i)::value>(first);
+    first = false;
+    appendValue(out, v);
+  });
+  out += '}';
 }
 
 // The first 8 bytes from p (zeros past n) as a number that compares like the bytes.
@@ -232,55 +283,60 @@ Result<std::int64_t> hashInto(File& f, Sha256& sha) {
   return total;
 }
 
+void appendValue(std::string& out, const FileCache& files) {
+  // Sorted so that the same state always gives the same bytes. Paths share long beginnings
+  // ("data/…"): each sort key carries its first 16 bytes as two numbers that compare in
+  // byte order, and the texts themselves are compared only when those are equal.
+  struct Key {
+    std::uint64_t head[2];
+    std::string_view text;
+    const FileCacheEntry* entry;
+  };
+  std::vector<Key> entries;
+  entries.reserve(files.size());
+  for (const auto& kv : files) {
+    const std::string& t = kv.first;
+    entries.push_back(
+        {{bigEndianHead(t.data(), t.size()), t.size() > 8 ? bigEndianHead(t.data() + 8, t.size() - 8) : 0}, t,
+         &kv.second});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return a.text < b.text;
+  });
+  // Tens of thousands of entries are several megabytes of text: formatted in slices on a
+  // few threads, then joined in order.
+  const std::size_t n = entries.size();
+  std::vector<std::string> parts(sliceCount(n, kStateEncoders));
+  forEachSlice(n, parts.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
+    std::string& part = parts[p];
+    part.reserve((to - from) * 136);
+    for (std::size_t i = from; i < to; ++i) {
+      if (i) part += ',';
+      appendQuoted(part, entries[i].text);
+      part += ':';
+      appendObject(part, *entries[i].entry);
+    }
+  });
+  out += '{';
+  for (const auto& part : parts) out += part;
+  out += '}';
+}
+
 }  // namespace
 
 std::string encodeState(const State& s) {
   std::string out;
   out.reserve(64 + s.Files.size() * 136);
-  out += "{\"version\":";
-  appendInt(out, s.Version);
-  out += ",\"generated_at\":";
-  appendQuoted(out, formatRFC3339(s.GeneratedAt, true));
-  if (!s.Files.empty()) {
-    // Sorted so that the same state always gives the same bytes. Paths share long beginnings
-    // ("data/…"): each sort key carries its first 16 bytes as two numbers that compare in
-    // byte order, and the texts themselves are compared only when those are equal.
-    struct Key {
-      std::uint64_t head[2];
-      std::string_view text;
-      const FileCacheEntry* entry;
-    };
-    std::vector<Key> entries;
-    entries.reserve(s.Files.size());
-    for (const auto& kv : s.Files) {
-      const std::string& t = kv.first;
-      entries.push_back(
-          {{bigEndianHead(t.data(), t.size()), t.size() > 8 ? bigEndianHead(t.data() + 8, t.size() - 8) : 0}, t,
-           &kv.second});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
-      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-      return a.text < b.text;
-    });
-    // Tens of thousands of entries are several megabytes of text: formatted in slices on a
-    // few threads, then joined in order.
-    const std::size_t n = entries.size();
-    std::vector<std::string> parts(sliceCount(n, kStateEncoders));
-    forEachSlice(n, parts.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
-      std::string& part = parts[p];
-      part.reserve((to - from) * 136);
-      for (std::size_t i = from; i < to; ++i) {
-        if (i) part += ',';
-        appendEntry(part, entries[i].text, *entries[i].entry);
-      }
-    });
-    out += ",\"files\":{";
-    for (const auto& part : parts) out += part;
-    out += '}';
-  }
-  out += '}';
+  appendObject(out, s);
   return out;
+}
+
+std::optional<State> readWritingForm(std::string_view bytes) {
+  State s;
+  if (!WritingFormReader(bytes).read(s)) return std::nullopt;
+  return s;
 }
 
 Result<State> loadState(const std::string& path) {
@@ -289,7 +345,7 @@ Result<State> loadState(const std::string& path) {
     if (data.error().is(errNotExist)) return State{};
     return data.error();
   }
-  if (auto s = WritingFormReader(*data).read()) return std::move(*s);
+  if (auto s = readWritingForm(*data)) return std::move(*s);
   // The general reader, without exceptions: a syntax error comes back as a discarded value.
   const Json doc = Json::parse(*data, nullptr, false);
   if (!doc.is_discarded())

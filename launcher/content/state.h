@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/timeutil.h"
 #include "content/manifest.h"
 #include "platform/platform.h"
@@ -55,12 +56,30 @@ struct State {
   FileCache Files;
 };
 
+// The state file's fields in writing order (base/fields.h): its writer, its reader of the
+// writing form and its lenient reader all walk these tables. "files" is left out when empty.
+template <>
+struct fields::Of<FileCacheEntry> {
+  static constexpr auto table = fields::table(fields::field("s", &FileCacheEntry::Size),
+                                              fields::field("m", &FileCacheEntry::ModTime),
+                                              fields::field("h", &FileCacheEntry::SHA256));
+};
+template <>
+struct fields::Of<State> {
+  static constexpr auto table = fields::table(fields::field("version", &State::Version),
+                                              fields::field("generated_at", &State::GeneratedAt),
+                                              fields::field("files", &State::Files));
+};
+
 // A missing file is an empty State and no error; an undecodable one names its full path.
 Result<State> loadState(const std::string& path);
 // Written to path + ".tmp" and renamed over path, so a failed save keeps the old file.
 Status saveState(const std::string& path, const State& s);
 // The compact writing form of the state file (exposed for tests).
 std::string encodeState(const State& s);
+// The reader of exactly that form, without escapes in texts: what the launcher finds on every
+// run. None for anything else, which loadState then gives to the general lenient reader.
+std::optional<State> readWritingForm(std::string_view bytes);
 
 // The entry proving that the file at `local` matches f, or none. Trusts a cache entry only
 // when size, modification time and the manifest's digest all match; else hashes the file.

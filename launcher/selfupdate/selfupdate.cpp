@@ -70,11 +70,7 @@ Result<LauncherInfo> verifyLauncherInfo(std::string_view doc, std::string_view s
     return Error("signature du launcher publié invalide");
 
   LauncherInfo info;
-  if (auto err = strictjson::decode(doc, {strictjson::field("version", info.Version),
-                                          strictjson::field("server", info.Server),
-                                          strictjson::field("path", info.Path),
-                                          strictjson::field("size", info.Size),
-                                          strictjson::field("sha256", info.SHA256)}))
+  if (auto err = strictjson::decode(doc, strictjson::bind(info)))
     return errorf("description du launcher illisible : {}", *err);
 
   if (info.Server != server)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "content/source.h"
 
 namespace brindel {
@@ -33,6 +34,15 @@ struct LauncherInfo {
   std::string Path;
   std::int64_t Size = 0;
   std::string SHA256;
+};
+
+// launcher.json's fields in writing order (base/fields.h), for its decoder and the publisher.
+template <>
+struct fields::Of<LauncherInfo> {
+  static constexpr auto table = fields::table(
+      fields::field("version", &LauncherInfo::Version), fields::field("server", &LauncherInfo::Server),
+      fields::field("path", &LauncherInfo::Path), fields::field("size", &LauncherInfo::Size),
+      fields::field("sha256", &LauncherInfo::SHA256));
 };
 
 // Signature, strict decoding, then the rules on each field, in that order. Pure.

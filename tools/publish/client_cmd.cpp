@@ -18,6 +18,7 @@
 
 #include "args.h"
 #include "base/bounds.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "commands.h"
@@ -176,21 +177,6 @@ Status checkNotOlder(const std::string& www, const Manifest& m) {
                 formatRFC3339(m.GeneratedAt, true), version, www);
 }
 
-std::string renderManifest(const Manifest& m) {
-  std::string body = "{\n";
-  body += fmt::format("  \"version\": {},\n", m.Version);
-  body += fmt::format("  \"generated_at\": {},\n", json(formatRFC3339(m.GeneratedAt, true)).dump());
-  body += fmt::format("  \"client_exe\": {},\n", json(m.ClientExe).dump());
-  body += "  \"files\": [\n";
-  for (std::size_t i = 0; i < m.Files.size(); ++i) {
-    const auto& f = m.Files[i];
-    body += fmt::format("    {{\"path\":{},\"size\":{},\"sha256\":\"{}\"}}{}\n", json(f.Path).dump(), f.Size,
-                        f.SHA256, i + 1 < m.Files.size() ? "," : "");
-  }
-  body += "  ]\n}\n";
-  return body;
-}
-
 // Removes the staged files that were not moved into place, whatever way the command ends.
 struct Staged {
   std::vector<std::string> temps;
@@ -265,7 +251,7 @@ int runClient(const Flags& flags) {
     m.Files.push_back({f.rel, f.copied.size, f.copied.sha256});
   }
 
-  const std::string body = renderManifest(m);
+  const std::string body = strictjson::write(m);
   if (static_cast<std::int64_t>(body.size()) > kManifestLimit)
     return failure("client", errorf("manifeste de {} octets, plus que les {} que lit le launcher", body.size(),
                                     kManifestLimit));
@@ -296,12 +282,7 @@ int runClient(const Flags& flags) {
       return failure("client", errorf("archive de {} octets, plus que les {} qu'accepte le launcher : publiez sans "
                                       "--archive",
                                       a.copied.size, kMaxArchiveSize));
-    // In the documented key order, for whoever reads it.
-    nlohmann::ordered_json ordered = {{"manifest_version", m.Version},
-                                      {"path", a.path},
-                                      {"size", a.copied.size},
-                                      {"sha256", a.copied.sha256}};
-    a.json = ordered.dump(2) + "\n";
+    a.json = strictjson::write(ArchiveInfo{m.Version, a.path, a.copied.size, a.copied.sha256});
     auto asig = signChecked(*keys, a.json);
     if (!asig) return failure("client", asig.error());
     a.sig = *asig;

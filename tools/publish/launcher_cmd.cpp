@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "args.h"
 #include "base/bounds.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "commands.h"
 #include "content/manifest.h"
@@ -80,13 +80,7 @@ Status publishLauncher(const Flags& flags) {
     return err;
   }
 
-  nlohmann::ordered_json doc;
-  doc["version"] = version;
-  doc["server"] = server;
-  doc["path"] = rel;
-  doc["size"] = copied->size;
-  doc["sha256"] = copied->sha256;
-  const std::string body = doc.dump(2) + "\n";
+  const std::string body = strictjson::write(LauncherInfo{version, server, rel, copied->size, copied->sha256});
 
   auto sig = signChecked(*keys, body);
   if (!sig) return sig.error();
