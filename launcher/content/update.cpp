@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -310,6 +311,9 @@ Result<FileInfo> download(const Source& src, const StopSignal& stop, const Folde
 }
 
 Result<Manifest> Update(const Source& src, const std::string& dir, const std::string& stateFile) {
+  // The state needs nothing from the manifest: it is read while the manifest is fetched and
+  // verified (its error still comes after theirs).
+  auto loading = std::async(std::launch::async, [&] { return loadState(stateFile); });
   std::string body, sig;
   {
     const Context ctx = Context{}.withTimeout(src.timeouts.manifestFetch);
@@ -322,7 +326,7 @@ Result<Manifest> Update(const Source& src, const std::string& dir, const std::st
   }
   auto m = verifyManifest(body, sig, src.pub);
   if (!m) return m.error();
-  auto st = loadState(stateFile);
+  auto st = loading.get();
   if (!st) return st.error();
   // A state file that is a link is replaced by a real one even when nothing else changed.
   const auto onDisk = linkStatus(stateFile);
