@@ -91,7 +91,7 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   EXPECT_EQ(s.Version, 1);
   EXPECT_EQ(s.GeneratedAt, m->GeneratedAt);
   std::set<std::string> keys;
-  for (const auto& [k, v] : s.Files) keys.insert(k);
+  for (const auto& [k, v] : s.Files) keys.emplace(k);
   std::set<std::string> want;
   for (const auto& f : files) want.insert(f.path);
   EXPECT_EQ(keys, want);

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bounds.h"
@@ -65,24 +63,19 @@ struct Sync {
 void Sync::verify() {
   const std::size_t count = m.Files.size();
   // Workers take runs of consecutive entries, so that the files of one folder are checked
-  // through one open folder, and each run's results stay its own until they are gathered: no
-  // lock per file. Taking runs one at a time keeps the workers even when a few files need
-  // hashing. The cache is read by the workers and changed only after they have all finished,
-  // so it stands for its own snapshot during the phase.
-  struct Run {
-    std::vector<std::pair<std::size_t, FileCacheEntry>> fresh;  // hashed files and their new entries
-  };
+  // through one open folder, and each run's results stay its own until the end: no lock per
+  // file. Taking runs one at a time keeps the workers even when a few files need hashing. The
+  // cache is in the manifest's order when the publisher lists paths in byte order, as it
+  // does: entry i is found at position i, without a search. It is read by the workers and
+  // changed only after they have all finished, so it stands for its own snapshot meanwhile.
   const std::size_t runs = (count + kVerifyRun - 1) / kVerifyRun;
-  std::vector<Run> results(runs);
+  std::vector<std::vector<std::pair<std::size_t, FileCacheEntry>>> fresh(runs);  // hashed files, per run
   std::vector<char> good(count, 0);  // each slot written by the worker of its run
   std::atomic<std::size_t> next{0}, seen{0};
   std::atomic<std::int64_t> proven{0};
-  std::size_t reported = 0;            // the last verification count sent, under mu
-  std::vector<std::size_t> finished;   // runs done and not gathered yet, under mu
-  std::condition_variable more;
-  const std::size_t width = std::min<std::size_t>(runs, static_cast<std::size_t>(kVerifyWorkers));
-  std::size_t running = width;
+  std::size_t reported = 0;  // the last verification count sent, under mu
   auto client = openClient(dir, false);  // a missing (or linked) client folder: nothing is good
+  (void)cache.size();  // sorts in what was put out of order, before the workers read
   auto worker = [&] {
     std::optional<FolderCursor> cursor;
     if (client) cursor.emplace(*client, false);
@@ -93,12 +86,11 @@ void Sync::verify() {
         const ManifestFile& f = m.Files[i];
         auto parent = cursor->parentOf(f.Path);
         if (!parent) continue;
-        auto it = cache.find(f.Path);
-        LocalCheck c = checkLocal(f, **parent, leafName(f.Path), it == cache.end() ? nullptr : &it->second);
+        LocalCheck c = checkLocal(f, **parent, leafName(f.Path), cache.lookup(i, f.Path));
         if (!c.good) continue;
         good[i] = 1;
         bytes += f.Size;
-        if (c.fresh) results[r].fresh.emplace_back(i, std::move(*c.fresh));
+        if (c.fresh) fresh[r].emplace_back(i, *c.fresh);
       }
       const std::int64_t doneNow = proven.fetch_add(bytes) + bytes;
       const std::size_t seenNow = seen.fetch_add(to - from) + (to - from);
@@ -108,69 +100,38 @@ void Sync::verify() {
         src.progress(std::max(done, doneNow), total,
                      fmt::format("Vérification des fichiers… {}/{}", reported + kProgressEvery, count));
       done = std::max(done, doneNow);
-      finished.push_back(r);
-      more.notify_one();
     }
-    std::lock_guard lock(mu);
-    if (--running == 0) more.notify_one();
   };
   std::vector<std::thread> pool;
+  const std::size_t width = std::min<std::size_t>(runs, static_cast<std::size_t>(kVerifyWorkers));
   pool.reserve(width);
   for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
-
-  // While the workers run, this thread gathers the fresh entries into a map of their own, so
-  // that tens of thousands of them cost a splice afterwards, not a copy.
-  FileCache fresh;
-  std::vector<std::size_t> batch;
-  for (bool last = width == 0; !last;) {
-    {
-      std::unique_lock lock(mu);
-      more.wait(lock, [&] { return !finished.empty() || running == 0; });
-      batch.swap(finished);
-      last = running == 0 && finished.empty();
-    }
-    for (std::size_t r : batch)
-      for (auto& [i, e] : results[r].fresh) {
-        if (fresh.empty()) fresh.reserve(count);
-        fresh.insert_or_assign(m.Files[i].Path, std::move(e));
-      }
-    batch.clear();
-  }
   for (auto& t : pool) t.join();
   done = proven.load();
   src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", count, count));
 
-  std::size_t goodCount = 0;
+  // The new cache: the entry of every good file, in the manifest's order; bad files and paths
+  // the manifest no longer lists are left out. Unchanged when every file was proven by its
+  // own entry and the cache holds nothing else.
+  std::size_t goodCount = 0, hashed = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (good[i]) {
-      ++goodCount;
-      continue;
-    }
-    missing.push_back(m.Files[i]);
-    if (cache.erase(m.Files[i].Path)) changed = true;
+    if (good[i]) ++goodCount;
+    else missing.push_back(m.Files[i]);
   }
-  if (!fresh.empty()) {
-    changed = true;
-    if (cache.empty()) {
-      cache.swap(fresh);
-    } else {
-      while (!fresh.empty()) {
-        auto r = cache.insert(fresh.extract(fresh.begin()));
-        if (!r.inserted) r.position->second = r.node.mapped();
-      }
-    }
+  for (const auto& run : fresh) hashed += run.size();
+  if (hashed == 0 && goodCount == count && cache.size() == count) return;
+  changed = true;
+  std::vector<const FileCacheEntry*> hashedEntry(count, nullptr);
+  for (const auto& run : fresh)
+    for (const auto& [i, e] : run) hashedEntry[i] = &e;
+  FileCache kept;
+  kept.reserve(goodCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!good[i]) continue;
+    const ManifestFile& f = m.Files[i];
+    kept[f.Path] = hashedEntry[i] ? *hashedEntry[i] : *cache.lookup(i, f.Path);
   }
-  // Every good path is now a key; anything beyond them is a path the manifest no longer lists.
-  if (cache.size() > goodCount) {
-    changed = true;
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(count);
-    for (const auto& f : m.Files) listed.insert(f.Path);
-    for (auto it = cache.begin(); it != cache.end();) {
-      if (listed.count(it->first)) ++it;
-      else it = cache.erase(it);
-    }
-  }
+  cache = std::move(kept);
 }
 
 bool Sync::archive() {
