@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bounds.h"
@@ -15,47 +17,48 @@
 namespace brindel {
 namespace {
 
-// The lower-cased paths seen so far. They are kept in blocks that never move, so that the
-// set holds views and a path costs no allocation of its own.
-class LowerPaths {
- public:
-  explicit LowerPaths(std::size_t count) { set_.reserve(count); }
+// A path compared as the duplicate rule compares paths: lower-cased (Unicode simple
+// lower-casing), into `buf` when ASCII, else as a text of its own.
+std::string_view lowered(std::string_view p, char (&buf)[kMaxPathBytes + 1], std::string& other) {
+  if (p.size() <= kMaxPathBytes && isAscii(p)) {
+    std::transform(p.begin(), p.end(), buf, asciiLower);
+    return {buf, p.size()};
+  }
+  other = toLowerUnicode(p);
+  return other;
+}
 
-  // False when p, lower-cased, was seen before.
-  bool insert(std::string_view p) {
-    if (isAscii(p)) {
-      char* out = room(p.size());
-      std::transform(p.begin(), p.end(), out, asciiLower);
-      return keep(out, p.size());
+// Finds lower-cased paths seen before: an open-addressing table of entry indices keyed by the
+// hash of each lower-cased path, sized for the entries, so that the check costs no allocation
+// per entry; paths are compared only when their hashes are equal.
+class SeenPaths {
+ public:
+  SeenPaths(const std::vector<ManifestFile>& files, const std::vector<std::uint64_t>& hashes)
+      : files_(files), hashes_(hashes), slots_(std::bit_ceil(std::max<std::size_t>(2 * files.size(), 16)), 0) {}
+
+  // False when entry i's path, lower-cased, is one of an entry inserted before.
+  bool insert(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hashes_[i] & mask;; at = (at + 1) & mask) {
+      const std::uint32_t held = slots_[at];
+      if (held == 0) {
+        slots_[at] = static_cast<std::uint32_t>(i + 1);
+        return true;
+      }
+      if (hashes_[held - 1] == hashes_[i] && same(held - 1, i)) return false;
     }
-    const std::string lower = toLowerUnicode(p);
-    char* out = room(lower.size());
-    std::copy(lower.begin(), lower.end(), out);
-    return keep(out, lower.size());
   }
 
  private:
-  static constexpr std::size_t kBlock = 65'536;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t used = 0, size = 0;
-  };
-
-  char* room(std::size_t n) {
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
-      const std::size_t size = std::max(kBlock, n);
-      blocks_.push_back({std::make_unique<char[]>(size), 0, size});
-    }
-    return blocks_.back().data.get() + blocks_.back().used;
-  }
-  bool keep(const char* s, std::size_t n) {
-    if (!set_.emplace(s, n).second) return false;
-    blocks_.back().used += n;
-    return true;
+  bool same(std::size_t a, std::size_t b) const {
+    char bufA[kMaxPathBytes + 1], bufB[kMaxPathBytes + 1];
+    std::string otherA, otherB;
+    return lowered(files_[a].Path, bufA, otherA) == lowered(files_[b].Path, bufB, otherB);
   }
 
-  std::vector<Block> blocks_;
-  std::unordered_set<std::string_view> set_;
+  const std::vector<ManifestFile>& files_;
+  const std::vector<std::uint64_t>& hashes_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 for a free slot
 };
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -150,22 +153,35 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
     return Error("manifeste incohérent (version, date ou liste de fichiers)");
   if (!safePath(m.ClientExe)) return Error("manifeste : exécutable du client invalide");
 
-  // The path rules are most of the cost and need nothing but the path: a few threads judge
-  // every path first, then the loop reports the first fault in the manifest's order.
+  // The rules on each entry alone are most of the cost: a few threads judge every entry first
+  // (and hash its lower-cased path for the duplicate rule), then the loop reports the first
+  // fault in the manifest's order, each entry's rules in their order.
+  enum : std::uint8_t { kUnsafe = 1, kBadSize = 2, kNotHex = 4 };
   const std::size_t n = m.Files.size();
-  std::vector<char> safe(n);
+  std::vector<std::uint8_t> faults(n);
+  std::vector<std::uint64_t> hashes(n);
   forEachSlice(n, sliceCount(n, kVerifyWorkers), [&](std::size_t, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) safe[i] = safePath(m.Files[i].Path);
+    char buf[kMaxPathBytes + 1];
+    std::string other;
+    for (std::size_t i = from; i < to; ++i) {
+      const ManifestFile& f = m.Files[i];
+      std::uint8_t fault = 0;
+      if (!safePath(f.Path)) fault |= kUnsafe;
+      if (f.Size < 0 || f.Size > kMaxFileSize || f.SHA256.size() != 64) fault |= kBadSize;
+      else if (!isHex(f.SHA256)) fault |= kNotHex;
+      faults[i] = fault;
+      // An unsafe path (perhaps not UTF-8) stops the check before it would be compared.
+      if (!(fault & kUnsafe)) hashes[i] = std::hash<std::string_view>{}(lowered(f.Path, buf, other));
+    }
   });
 
-  LowerPaths seen(n);
+  SeenPaths seen(m.Files, hashes);
   for (std::size_t i = 0; i < n; ++i) {
     const ManifestFile& f = m.Files[i];
-    if (!safe[i]) return errorf("manifeste : chemin refusé {}", quote(f.Path));
-    if (!seen.insert(f.Path)) return errorf("manifeste : chemin en double {}", quote(f.Path));
-    if (f.Size < 0 || f.Size > kMaxFileSize || f.SHA256.size() != 64)
-      return errorf("manifeste : taille ou empreinte invalide pour {}", quote(f.Path));
-    if (!isHex(f.SHA256)) return errorf("manifeste : empreinte invalide pour {}", quote(f.Path));
+    if (faults[i] & kUnsafe) return errorf("manifeste : chemin refusé {}", quote(f.Path));
+    if (!seen.insert(i)) return errorf("manifeste : chemin en double {}", quote(f.Path));
+    if (faults[i] & kBadSize) return errorf("manifeste : taille ou empreinte invalide pour {}", quote(f.Path));
+    if (faults[i] & kNotHex) return errorf("manifeste : empreinte invalide pour {}", quote(f.Path));
   }
   if (std::none_of(m.Files.begin(), m.Files.end(), [&](const ManifestFile& f) { return f.Path == m.ClientExe; }))
     return Error("manifeste : l'exécutable du client n'y figure pas");
