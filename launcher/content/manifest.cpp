@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -134,21 +136,10 @@ bool safePath(std::string_view p) {
   }
 }
 
-Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub) {
-  if (signature.size() != kSignatureSize)
-    return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
-  if (!verifyEd25519(pub, body, signature)) return Error("signature du manifeste invalide : fichiers refusés");
+namespace {
 
-  // The manifest as the publisher writes it is read in one pass straight into m, without
-  // building a document first (50,000 entries are 6 MB); anything else goes to the general
-  // decoder, whose answer or error is the exact one. An entry takes more than 64 bytes.
-  Manifest m;
-  m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
-  if (!strictjson::scanDocument(body, m)) {
-    m = Manifest{};
-    if (auto st = strictjson::decode(body, strictjson::bind(m))) return errorf("manifeste illisible : {}", *st);
-  }
-
+// Steps 4 to 7 of the verification: the rules on a decoded manifest.
+Result<Manifest> checkRules(Manifest m) {
   if (m.Version < 1 || m.GeneratedAt.isZero() || m.Files.empty() || m.Files.size() > kMaxManifestFiles)
     return Error("manifeste incohérent (version, date ou liste de fichiers)");
   if (!safePath(m.ClientExe)) return Error("manifeste : exécutable du client invalide");
@@ -186,6 +177,33 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
   if (std::none_of(m.Files.begin(), m.Files.end(), [&](const ManifestFile& f) { return f.Path == m.ClientExe; }))
     return Error("manifeste : l'exécutable du client n'y figure pas");
   return m;
+}
+
+}  // namespace
+
+Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub) {
+  if (signature.size() != kSignatureSize)
+    return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
+  // The signature's check, one pass of SHA-512 over the body, runs beside the one-pass reading
+  // of the body and its rules, and no answer is given before it holds. Of bytes not proven
+  // yet, only the one-pass reader sees any, and only when they hold no more objects than a
+  // manifest of the most entries: it keeps entries and their texts and nothing else, so it
+  // costs no more than the largest manifest would. The general decoder waits for the signature.
+  auto signedBody = std::async(std::launch::async, [&] { return verifyEd25519(pub, body, signature); });
+  std::optional<Result<Manifest>> early;
+  if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) <= kMaxManifestFiles + 1) {
+    // An entry takes more than 64 bytes.
+    Manifest m;
+    m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
+    if (strictjson::scanDocument(body, m)) early = checkRules(std::move(m));
+  }
+  if (!signedBody.get()) return Error("signature du manifeste invalide : fichiers refusés");
+  if (early) return std::move(*early);
+
+  // Anything but the publisher's forms: the general decoder, whose answer or error is the exact one.
+  Manifest m;
+  if (auto st = strictjson::decode(body, strictjson::bind(m))) return errorf("manifeste illisible : {}", *st);
+  return checkRules(std::move(m));
 }
 
 Status checkRollback(std::int64_t installedVersion, const Timestamp& installedAt, const Manifest& m) {
