@@ -140,6 +140,11 @@ TEST(FileCache, OrderLookupsAndCopies) {
   FileCache other;
   for (const char* p : {"d", "c", "b", "a"}) other[p] = moved.at(p);
   EXPECT_EQ(other, moved);
+  // Put twice out of order without a read between: the last one wins.
+  other.insert_or_assign("b", e(5));
+  other.insert_or_assign("b", e(6));
+  EXPECT_EQ(other.size(), 4u);
+  EXPECT_EQ(other.at("b"), e(6));
 }
 
 // A state file whose entries are not in order (written by hand, or by another program) reads

@@ -468,25 +468,30 @@ const FileCacheEntry* FileCache::lookup(std::size_t position, std::string_view p
   return it == end() ? nullptr : &it->second;
 }
 
-FileCacheEntry& FileCache::operator[](std::string_view path) {
+FileCacheEntry* FileCache::put(std::string_view path, bool searchUnsorted) {
   if (tidy_.load(std::memory_order_relaxed)) {
     // After the last path: the usual case, a state file or a manifest read in order.
     if (items_.empty() || items_.back().first < path) {
       items_.emplace_back(keep(path), FileCacheEntry{});
       sorted_ = items_.size();
-      return items_.back().second;
+      return &items_.back().second;
     }
   }
   auto sorted = items_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   auto it = std::lower_bound(items_.begin(), sorted, path, beforePath);
-  if (it != sorted && it->first == path) return it->second;
-  for (auto back = items_.end(); back != sorted;)
-    if ((--back)->first == path) return back->second;
+  if (it != sorted && it->first == path) return &it->second;
+  if (searchUnsorted)
+    for (auto back = items_.end(); back != sorted;)
+      if ((--back)->first == path) return &back->second;
   // Out of order: at the end until the next read sorts it in.
   items_.emplace_back(keep(path), FileCacheEntry{});
   tidy_.store(false, std::memory_order_relaxed);
-  return items_.back().second;
+  return &items_.back().second;
 }
+
+FileCacheEntry& FileCache::operator[](std::string_view path) { return *put(path, true); }
+
+void FileCache::insert_or_assign(std::string_view path, const FileCacheEntry& e) { *put(path, false) = e; }
 
 std::size_t FileCache::erase(std::string_view path) {
   tidy();

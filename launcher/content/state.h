@@ -93,7 +93,8 @@ class FileCache {
 
   // The entry of `path`, a new one when absent; valid until the next change.
   FileCacheEntry& operator[](std::string_view path);
-  void insert_or_assign(std::string_view path, const FileCacheEntry& e) { (*this)[path] = e; }
+  // Without looking among the entries put out of order: what is put wins over them anyway.
+  void insert_or_assign(std::string_view path, const FileCacheEntry& e);
   std::size_t erase(std::string_view path);
 
   friend bool operator==(const FileCache& a, const FileCache& b);
@@ -101,6 +102,8 @@ class FileCache {
  private:
   // Sorts the entries put out of order in, the last of a path winning.
   void tidy() const;
+  // The entry of path, made when absent; searchUnsorted looks among those put out of order.
+  FileCacheEntry* put(std::string_view path, bool searchUnsorted);
   std::string_view keep(std::string_view path);
 
   mutable std::vector<value_type> items_;

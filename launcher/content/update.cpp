@@ -129,7 +129,7 @@ void Sync::verify() {
   for (std::size_t i = 0; i < count; ++i) {
     if (!good[i]) continue;
     const ManifestFile& f = m.Files[i];
-    kept[f.Path] = hashedEntry[i] ? *hashedEntry[i] : *cache.lookup(i, f.Path);
+    kept.insert_or_assign(f.Path, hashedEntry[i] ? *hashedEntry[i] : *cache.lookup(i, f.Path));
   }
   cache = std::move(kept);
 }
