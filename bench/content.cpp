@@ -585,14 +585,22 @@ int run(const std::vector<std::string>& args) {
       const auto argv = brindel(player);
       traced.insert(traced.end(), argv.begin(), argv.end());
       double removal = -1;
+      // The removal runs on a thread of its own: strace may print its call in two parts, the
+      // call "<unfinished ...>" and later, on a line of the same thread, "<... resumed>".
+      const std::string aside = std::string(kArchiveName) + std::string(kArchiveAsideSuffix) + "\", 0";
+      std::set<std::string> waiting;  // threads whose removal call is unfinished
       if (runProcess(traced).status == 0)
         if (auto text = readFile(trace))
           for (std::size_t at = 0, end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string_view line(text->data() + at, end - at);
-            const auto open = line.rfind('<');
-            if (line.find(std::string(kArchiveName) + std::string(kArchiveAsideSuffix) + "\", 0) = 0 <") !=
-                std::string_view::npos)
-              removal = std::max(removal, std::atof(std::string(line.substr(open + 1)).c_str()));
+            const std::string thread(line.substr(0, line.find(' ')));
+            // strace pads the result to a column of its own: "...)      = 0 <0.41>".
+            const bool done = line.find("= 0 <") != std::string_view::npos;
+            const bool whole = done && line.find(aside + ")") != std::string_view::npos;
+            if (line.find(aside + " <unfinished") != std::string_view::npos) waiting.insert(thread);
+            const bool resumed = done && waiting.count(thread) && line.find("resumed>") != std::string_view::npos;
+            if (whole || resumed)
+              removal = std::max(removal, std::atof(std::string(line.substr(line.rfind('<') + 1)).c_str()));
           }
       if (removal < 0) fmt::print("    suppression de l'archive : non mesurée (strace absent ou sans trace)\n");
       else
