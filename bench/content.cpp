@@ -548,11 +548,14 @@ int run(const std::vector<std::string>& args) {
     curl.insert(curl.end(), {"-o", out, fileURL("packs/client.zip")});
     bench::Row row{.name = fmt::format("installation-archive-{}Mio", bigArchive >> 20), .unit = "s",
                    .peer = "curl seul", .goal = 1.15};
+    // Every round starts with the previous one's gigabytes on disk (a sync after the removal),
+    // so that its writeback does not fall on the next measure.
     std::vector<double> oursRss, peerRss, oursCpu, peerCpu;
     row.run(
         rounds,
         [&] {
           removeTree(player);
+          ::sync();
           Proc p = mustRun(measured(self, root, brindel(player)), player);
           oursRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
           oursCpu.push_back(p.cpuSeconds);
@@ -560,6 +563,7 @@ int run(const std::vector<std::string>& args) {
         },
         [&] {
           removeTree(out);
+          ::sync();
           Proc p = measured(self, root, curl);
           if (p.status != 0) die(fmt::format("curl : code {}", p.status));
           peerRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
@@ -579,6 +583,7 @@ int run(const std::vector<std::string>& args) {
     // runs beside the end of the preparation, but the process's end still waits for it.
     {
       removeTree(player);
+      ::sync();
       const std::string trace = root + "/suppression.strace";
       std::vector<std::string> traced = {"strace", "-f", "-qq", "-T", "-e", "trace=unlink,unlinkat",
                                          "-o", trace};
@@ -622,12 +627,14 @@ int run(const std::vector<std::string>& args) {
           rounds,
           [&] {
             removeTree(player);
+            ::sync();
             return mustRun(measured(self, root, brindel(player)), player).seconds;
           },
           [&] {
             removeTree(outDir);
             removeTree(out);
             must(makeDirs(outDir), "dossier");
+            ::sync();
             Proc p = runProcess({"/bin/sh", "-c", pipeline});
             if (p.status != 0) die(fmt::format("curl | tee | bsdtar : code {}", p.status));
             return p.seconds;
