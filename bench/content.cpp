@@ -592,7 +592,9 @@ int run(const std::vector<std::string>& args) {
       double removal = -1;
       // The removal runs on a thread of its own: strace may print its call in two parts, the
       // call "<unfinished ...>" and later, on a line of the same thread, "<... resumed>".
+      // Under the name it is set aside under, or its own for a launcher that removes it there.
       const std::string aside = std::string(kArchiveName) + std::string(kArchiveAsideSuffix) + "\", 0";
+      const std::string own = std::string(kArchiveName) + "\", 0";
       std::set<std::string> waiting;  // threads whose removal call is unfinished
       if (runProcess(traced).status == 0)
         if (auto text = readFile(trace))
@@ -601,8 +603,11 @@ int run(const std::vector<std::string>& args) {
             const std::string thread(line.substr(0, line.find(' ')));
             // strace pads the result to a column of its own: "...)      = 0 <0.41>".
             const bool done = line.find("= 0 <") != std::string_view::npos;
-            const bool whole = done && line.find(aside + ")") != std::string_view::npos;
-            if (line.find(aside + " <unfinished") != std::string_view::npos) waiting.insert(thread);
+            const auto names = [&](const std::string& tail) {
+              return line.find(aside + tail) != std::string_view::npos || line.find(own + tail) != std::string_view::npos;
+            };
+            const bool whole = done && names(")");
+            if (names(" <unfinished")) waiting.insert(thread);
             const bool resumed = done && waiting.count(thread) && line.find("resumed>") != std::string_view::npos;
             if (whole || resumed)
               removal = std::max(removal, std::atof(std::string(line.substr(line.rfind('<') + 1)).c_str()));

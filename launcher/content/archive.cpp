@@ -219,8 +219,11 @@ class ArchiveSink {
     for (auto& b : blocks_) b.data.reset(new char[kArchiveBuffer]);
     writer_ = std::thread([this] { consume(written_, [this](const Block& b) { return write(b); }); });
     hasher_ = std::thread([this] {
-      if (!hashResumed()) return;
-      consume(hashed_, [this](const Block& b) {
+      // Past a read error of the resumed bytes the blocks still go by, unhashed, so that the
+      // ring keeps moving; the digest then reports that error.
+      const bool hashing = hashResumed();
+      consume(hashed_, [this, hashing](const Block& b) {
+        if (!hashing) return true;
         sha_.update(std::string_view(b.data.get(), b.size));
         hashedBytes_ += static_cast<std::int64_t>(b.size);
         return true;

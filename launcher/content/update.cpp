@@ -111,15 +111,15 @@ void Sync::verify() {
   src.progress(done, total, fmt::format("Vérification des fichiers… {}/{}", count, count));
 
   // The new cache: the entry of every good file, in the manifest's order; bad files and paths
-  // the manifest no longer lists are left out. Unchanged when every file was proven by its
-  // own entry and the cache holds nothing else.
+  // the manifest no longer lists are left out. Unchanged when every good file was proven by
+  // its own entry (so each is already there) and the cache holds nothing else.
   std::size_t goodCount = 0, hashed = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (good[i]) ++goodCount;
     else missing.push_back(m.Files[i]);
   }
   for (const auto& run : fresh) hashed += run.size();
-  if (hashed == 0 && goodCount == count && cache.size() == count) return;
+  if (hashed == 0 && cache.size() == goodCount) return;
   changed = true;
   std::vector<const FileCacheEntry*> hashedEntry(count, nullptr);
   for (const auto& run : fresh)
