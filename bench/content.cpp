@@ -1,11 +1,15 @@
-// Content benchmark: builds its own published clients, serves them with brindel-server on the
-// build's server address and PKI, and times the real Brindel executable, whole process, beside
-// a peer measured in the same run (interleaved rounds, bench/report.h):
-//   1. -headless -no-launch on an unchanged install, warm state  vs a 4-thread stat walk (+ the
-//      server's own round trips, measured apart)
+// Content benchmark: builds its own clients, publishes them with brindel-publish (the manifest
+// in the publisher's default form), serves them with brindel-server on the build's server
+// address and PKI, and times the real Brindel executable, whole process, beside a peer measured
+// in the same run (interleaved rounds, medians, bench/report.h):
+//   1. -headless -no-launch on an unchanged install, warm state  vs bench_statwalk, a bare
+//      program that stats every file on 4 threads (+ the server's own round trips, measured
+//      apart in each round)
 //   2. the same without state.json (every file hashed)          vs xargs -0 -P4 sha256sum
 //   3. fresh install of the small-file client through the archive vs curl, then unzip -q
-//   4. fresh install through a 2 GiB archive (and peak memory)   vs curl downloading it
+//   4. fresh install through a 2 GiB stored archive (peak memory, processor time, the share of
+//      deleting the archive)                                       vs curl downloading it, and
+//      vs curl | tee | bsdtar -x then rm
 //   5. fresh install of 2,000 files by per-file downloads          vs curl --parallel (16)
 // Brindel listens on the fixed ports of the build: run it in a private network namespace,
 //   unshare -rn sh -c 'ip link set lo up; build/dev/bench/bench_content'
@@ -89,112 +93,6 @@ struct Noise {
   }
 };
 
-struct Published {
-  std::vector<ManifestFile> files;
-  std::int64_t total = 0;
-};
-
-// The build's own trust material: Brindel embeds its authority and public key.
-struct Keys {
-  std::string signingPem;
-  std::string caPath, certPath, keyPath;
-};
-
-void signedPair(const Keys& k, const std::string& www, const std::string& name, const std::string& doc) {
-  must(writeFile(www + "/" + name + ".json", doc), "écriture");
-  must(writeFile(www + "/" + name + ".sig", must(pki::sign(k.signingPem, doc), "signature")), "écriture");
-}
-
-void publishManifest(const Keys& k, const std::string& www, const Published& p) {
-  std::string doc = R"({"version":1,"generated_at":"2026-06-01T08:00:00Z","client_exe":")" + p.files[0].Path +
-                    R"(","files":[)";
-  for (std::size_t i = 0; i < p.files.size(); ++i) {
-    if (i) doc += ',';
-    doc += fmt::format(R"({{"path":"{}","size":{},"sha256":"{}"}})", p.files[i].Path, p.files[i].Size,
-                       p.files[i].SHA256);
-  }
-  doc += "]}";
-  signedPair(k, www, "manifest", doc);
-}
-
-// The client's files as one zip in www/packs, with its signed description.
-void publishArchive(const Keys& k, const std::string& www, const Published& p, bool stored) {
-  must(makeDirs(www + "/packs"), "dossier");
-  const std::string path = www + "/packs/client.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) die("zip_open");
-  for (const auto& f : p.files) {
-    const std::string src = www + "/client/" + f.Path;
-    zip_source_t* s = zip_source_file(za, src.c_str(), 0, -1);
-    zip_int64_t i = s ? zip_file_add(za, f.Path.c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
-    if (i < 0) die("zip_file_add " + f.Path);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(i), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1);
-  }
-  if (zip_close(za) != 0) die("zip_close");
-  Sha256 sha;
-  std::int64_t size = 0;
-  auto f = must(File::open(path, File::Mode::Read), "archive");
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const std::size_t n = must(f.read(buf.data(), buf.size()), "lecture de l'archive");
-    if (n == 0) break;
-    sha.update({buf.data(), n});
-    size += static_cast<std::int64_t>(n);
-  }
-  signedPair(k, www, "archive",
-             fmt::format(R"({{"manifest_version":1,"path":"packs/client.zip","size":{},"sha256":"{}"}})", size,
-                         sha.hexDigest()));
-}
-
-void addFile(Published& p, const std::string& www, const std::string& rel, std::string_view content) {
-  const std::string full = www + "/client/" + rel;
-  must(makeDirs(parentDir(full)), "dossier");
-  must(writeFile(full, content), "écriture");
-  p.files.push_back({rel, static_cast<std::int64_t>(content.size()), sha256Hex(content)});
-  p.total += static_cast<std::int64_t>(content.size());
-}
-
-// The executable, the file the data self-test asks for, then small files 100 to a folder.
-Published smallClient(const std::string& www, int count, std::uint64_t seed) {
-  Published p;
-  addFile(p, www, "korvo.exe", "MZ client du banc d'essai");
-  addFile(p, www, "data/lang/versions_fr.txt", "lang,fr,129\nlang,en,129\n");
-  Noise noise{seed};
-  std::vector<char> buf(8192);
-  for (int i = 2; i < count; ++i) {
-    const std::size_t size = 200 + static_cast<std::size_t>(noise.s % 3800);
-    noise.fill(buf.data(), size);
-    addFile(p, www, fmt::format("data/d{:03}/f{:05}.bin", i / 100, i), std::string_view(buf.data(), size));
-  }
-  return p;
-}
-
-// A few large files plus enough small ones that a fresh install goes through the archive.
-Published bigClient(const std::string& www, std::int64_t bigSize, int bigCount) {
-  Published p = smallClient(www, static_cast<int>(kArchiveThreshold) - bigCount, 99);
-  Noise noise{1234};
-  std::vector<char> buf(1 << 20);
-  for (int b = 0; b < bigCount; ++b) {
-    const std::string rel = fmt::format("big/b{}.pak", b);
-    const std::string full = www + "/client/" + rel;
-    must(makeDirs(parentDir(full)), "dossier");
-    auto f = must(File::open(full, File::Mode::Truncate), "création");
-    Sha256 sha;
-    for (std::int64_t left = bigSize; left > 0;) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
-      noise.fill(buf.data(), n);
-      must(f.write({buf.data(), n}), "écriture");
-      sha.update({buf.data(), n});
-      left -= static_cast<std::int64_t>(n);
-    }
-    must(f.close(), "fermeture");
-    p.files.push_back({rel, bigSize, sha.hexDigest()});
-    p.total += bigSize;
-  }
-  return p;
-}
-
 struct Proc {
   int status = -1;
   double seconds = 0;
@@ -229,6 +127,123 @@ Proc runProcess(const std::vector<std::string>& argv, const std::string& cwd = {
   return p;
 }
 
+struct Published {
+  std::vector<ManifestFile> files;
+  std::int64_t total = 0;
+};
+
+// The build's own trust material: Brindel embeds its authority and public key.
+struct Keys {
+  std::string dir, publish;  // the PKI folder and the publisher that signs with it
+  std::string signingPem;
+  std::string caPath, certPath, keyPath;
+};
+
+void signedPair(const Keys& k, const std::string& www, const std::string& name, const std::string& doc) {
+  must(writeFile(www + "/" + name + ".json", doc), "écriture");
+  must(writeFile(www + "/" + name + ".sig", must(pki::sign(k.signingPem, doc), "signature")), "écriture");
+}
+
+// The client folder `src` published into www by the real publisher, in its default form (the
+// manifest as it writes it, and with `archive` its zip and description).
+void publishClient(const Keys& k, const std::string& src, const std::string& www, bool archive) {
+  std::vector<std::string> argv = {k.publish, "client", "--keys", k.dir, "--client", src, "--out", www,
+                                   "--version", "1", "--exe", "korvo.exe", "--date", "2026-06-01T08:00:00Z"};
+  if (archive) argv.push_back("--archive");
+  const std::string out = www + ".publication.txt";
+  must(makeDirs(www), "dossier");
+  Proc p = runProcess(argv, {}, out);
+  if (p.status != 0) die(fmt::format("brindel-publish : code {} ({})", p.status, out));
+}
+
+// Where the publisher put the archive, from its description.
+std::string publishedArchive(const std::string& www) {
+  const std::string doc = must(readFile(www + "/archive.json"), "archive.json");
+  const auto at = doc.find("packs/");
+  if (at == std::string::npos) die("archive.json sans chemin");
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+// The big client's archive in www/packs, built here with every entry stored (as the publisher
+// stores data that is already compressed, the usual case of large game files), so that the row
+// measures the download and its writes rather than inflating; with its signed description.
+void publishStoredArchive(const Keys& k, const std::string& www, const Published& p) {
+  must(makeDirs(www + "/packs"), "dossier");
+  const std::string path = www + "/packs/client.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) die("zip_open");
+  for (const auto& f : p.files) {
+    const std::string src = www + "/client/" + f.Path;
+    zip_source_t* s = zip_source_file(za, src.c_str(), 0, -1);
+    zip_int64_t i = s ? zip_file_add(za, f.Path.c_str(), s, ZIP_FL_ENC_UTF_8) : -1;
+    if (i < 0) die("zip_file_add " + f.Path);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(za) != 0) die("zip_close");
+  Sha256 sha;
+  std::int64_t size = 0;
+  auto f = must(File::open(path, File::Mode::Read), "archive");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = must(f.read(buf.data(), buf.size()), "lecture de l'archive");
+    if (n == 0) break;
+    sha.update({buf.data(), n});
+    size += static_cast<std::int64_t>(n);
+  }
+  signedPair(k, www, "archive",
+             fmt::format(R"({{"manifest_version":1,"path":"packs/client.zip","size":{},"sha256":"{}"}})", size,
+                         sha.hexDigest()));
+}
+
+void addFile(Published& p, const std::string& src, const std::string& rel, std::string_view content) {
+  const std::string full = src + "/" + rel;
+  must(makeDirs(parentDir(full)), "dossier");
+  must(writeFile(full, content), "écriture");
+  p.files.push_back({rel, static_cast<std::int64_t>(content.size()), sha256Hex(content)});
+  p.total += static_cast<std::int64_t>(content.size());
+}
+
+// The executable, the file the data self-test asks for, then small files 100 to a folder.
+Published smallClient(const std::string& src, int count, std::uint64_t seed) {
+  Published p;
+  addFile(p, src, "korvo.exe", "MZ client du banc d'essai");
+  addFile(p, src, "data/lang/versions_fr.txt", "lang,fr,129\nlang,en,129\n");
+  Noise noise{seed};
+  std::vector<char> buf(8192);
+  for (int i = 2; i < count; ++i) {
+    const std::size_t size = 200 + static_cast<std::size_t>(noise.s % 3800);
+    noise.fill(buf.data(), size);
+    addFile(p, src, fmt::format("data/d{:03}/f{:05}.bin", i / 100, i), std::string_view(buf.data(), size));
+  }
+  return p;
+}
+
+// A few large files plus enough small ones that a fresh install goes through the archive.
+Published bigClient(const std::string& src, std::int64_t bigSize, int bigCount) {
+  Published p = smallClient(src, static_cast<int>(kArchiveThreshold) - bigCount, 99);
+  Noise noise{1234};
+  std::vector<char> buf(1 << 20);
+  for (int b = 0; b < bigCount; ++b) {
+    const std::string rel = fmt::format("big/b{}.pak", b);
+    const std::string full = src + "/" + rel;
+    must(makeDirs(parentDir(full)), "dossier");
+    auto f = must(File::open(full, File::Mode::Truncate), "création");
+    Sha256 sha;
+    for (std::int64_t left = bigSize; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+      noise.fill(buf.data(), n);
+      must(f.write({buf.data(), n}), "écriture");
+      sha.update({buf.data(), n});
+      left -= static_cast<std::int64_t>(n);
+    }
+    must(f.close(), "fermeture");
+    p.files.push_back({rel, bigSize, sha.hexDigest()});
+    p.total += bigSize;
+  }
+  return p;
+}
+
 // The peak memory of a child includes what it was forked from, so memory is measured from a
 // small helper process (this program started again) that spawns the command and reports it.
 Proc measured(const std::string& self, const std::string& root, std::vector<std::string> argv,
@@ -246,29 +261,6 @@ Proc measured(const std::string& self, const std::string& root, std::vector<std:
 int measureHelper(const std::vector<std::string>& a) {
   Proc p = runProcess({a.begin() + 2, a.end()}, a[1]);
   return writeFile(a[0], fmt::format("{} {} {} {}", p.status, p.seconds, p.maxRssKiB, p.cpuSeconds)) ? 1 : 0;
-}
-
-// The peer of the warm start, as a process of its own: 4 threads stat every listed file.
-int statWalkHelper(const std::vector<std::string>& a) {
-  const std::string dir = a[0];
-  const std::string names = must(readFile(a[1]), "liste");
-  std::vector<std::string> paths;
-  for (std::size_t start = 0; start < names.size();) {
-    const std::size_t end = names.find('\0', start);
-    paths.push_back(dir + "/" + names.substr(start, end - start));
-    start = end + 1;
-  }
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < kVerifyWorkers; ++t)
-    pool.emplace_back([&] {
-      struct stat st;
-      for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
-        if (::stat(paths[i].c_str(), &st) != 0) ++bad;
-    });
-  for (auto& t : pool) t.join();
-  return bad == 0 ? 0 : 1;
 }
 
 class Server {
@@ -379,12 +371,12 @@ int main(int argc, char** argv) {
 
 int run(const std::vector<std::string>& args) {
   if (args.size() > 3 && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
-  if (args.size() == 3 && args[0] == "--stat-walk") return statWalkHelper({args.begin() + 1, args.end()});
 
   bool quick = false, keep = false;
-  int rounds = 3;
+  int rounds = 5;
   std::set<int> rows = {1, 2, 3, 4, 5};
-  std::string dir, serverBin = BRINDEL_BENCH_SERVER, launcher = BRINDEL_BENCH_LAUNCHER, pkiDir = BRINDEL_BENCH_PKI;
+  std::string dir, serverBin = BRINDEL_BENCH_SERVER, launcher = BRINDEL_BENCH_LAUNCHER, pkiDir = BRINDEL_BENCH_PKI,
+                   publisher = BRINDEL_BENCH_PUBLISH, statWalk = BRINDEL_BENCH_STATWALK;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") quick = true;
     else if (args[i] == "--keep") keep = true;
@@ -422,6 +414,8 @@ int run(const std::vector<std::string>& args) {
   const std::string self = must(executablePath(), "chemin du banc");
 
   Keys k;
+  k.dir = pkiDir;
+  k.publish = publisher;
   k.signingPem = must(readFile(pkiDir + "/private/signing.key"), "clé de signature de la construction");
   k.caPath = pkiDir + "/ca.crt";
   k.certPath = pkiDir + "/server.crt";
@@ -432,12 +426,15 @@ int run(const std::vector<std::string>& args) {
   const std::string www = root + "/www";
   Published small;
   double made = timed([&] {
-    small = smallClient(www, smallCount, 42);
-    publishManifest(k, www, small);
-    publishArchive(k, www, small, false);
+    const std::string src = root + "/source";
+    small = smallClient(src, smallCount, 42);
+    publishClient(k, src, www, true);
+    removeTree(src);
   });
-  fmt::print("  client de {} petits fichiers ({}, archive de {}) en {:.1f} s\n", smallCount, mib(small.total),
-             mib(must(statPath(www + "/packs/client.zip"), "archive").size), made);
+  const std::string smallArchive = publishedArchive(www);
+  fmt::print("  client de {} petits fichiers ({}, manifeste de {}, archive de {}) en {:.1f} s\n", smallCount,
+             mib(small.total), mib(must(statPath(www + "/manifest.json"), "manifeste").size),
+             mib(must(statPath(www + "/" + smallArchive), "archive").size), made);
 
   auto brindel = [&](const std::string& base) {
     return std::vector<std::string>{launcher, "-headless", "-dir", base, "-no-launch"};
@@ -470,21 +467,27 @@ int run(const std::vector<std::string>& args) {
 
       if (rows.count(1)) {
         bench::Row row{.name = fmt::format("demarrage-inchange-{}", smallCount), .unit = "s",
-                       .peer = "stat 4 fils", .goal = 4.0};
-        double trips = 1e9;
-        for (int i = 0; i < 3; ++i) trips = std::min(trips, serverRoundTrips(caPem));
-        row.extra = trips;
+                       .peer = "stat 4 fils + allers-retours", .goal = 2.0};
+        // The server's round trips, which no start can avoid, are measured in each round too
+        // and added to the walk's median: the goal is against both.
+        std::vector<double> trips;
         row.run(
             rounds, [&] { return mustRun(runProcess(brindel(player)), player).seconds; },
-            [&] { return runProcess({self, "--stat-walk", clientDir, list}).seconds; });
+            [&] {
+              trips.push_back(serverRoundTrips(caPem));
+              Proc p = runProcess({statWalk, clientDir, list});
+              if (p.status != 0) die(fmt::format("bench_statwalk : code {}", p.status));
+              return p.seconds;
+            });
+        row.extra = bench::median(trips);
         row.print();
         fmt::print("    allers-retours du serveur à part (launcher.json, manifeste, signature, salut du tunnel) : "
-                   "{:.3f} s\n",
-                   trips);
+                   "min {:.4f} méd {:.4f} s\n",
+                   *std::min_element(trips.begin(), trips.end()), row.extra);
       }
       if (rows.count(2)) {
         bench::Row row{.name = fmt::format("demarrage-sans-etat-{}", smallCount), .unit = "s",
-                       .peer = "xargs -0 -P4 sha256sum", .goal = 1.1};
+                       .peer = "xargs -0 -P4 sha256sum", .goal = 1.0};
         const std::string state = player + "/state.json";
         row.run(
             rounds,
@@ -506,7 +509,7 @@ int run(const std::vector<std::string>& args) {
       const std::string out = root + "/curl-petits";
       std::string curlUnzip;
       for (const auto& a : curlBase(k)) curlUnzip += "'" + a + "' ";
-      curlUnzip += fmt::format("-o '{0}.zip' '{1}' && unzip -q '{0}.zip' -d '{0}'", out, fileURL("packs/client.zip"));
+      curlUnzip += fmt::format("-o '{0}.zip' '{1}' && unzip -q '{0}.zip' -d '{0}'", out, fileURL(smallArchive));
       row.run(
           rounds,
           [&] { return freshInstall(player); },
@@ -527,14 +530,16 @@ int run(const std::vector<std::string>& args) {
     const std::string wwwBig = root + "/www-gros";
     Published big;
     made = timed([&] {
-      big = bigClient(wwwBig, bigSize, bigCount);
-      publishManifest(k, wwwBig, big);
-      publishArchive(k, wwwBig, big, true);
+      const std::string src = root + "/source-gros";
+      big = bigClient(src, bigSize, bigCount);
+      publishClient(k, src, wwwBig, false);
+      removeTree(src);
+      publishStoredArchive(k, wwwBig, big);
     });
     const std::int64_t bigArchive = must(statPath(wwwBig + "/packs/client.zip"), "archive").size;
     fmt::print("  gros client de {} fichiers ({}, archive de {}) en {:.1f} s\n", big.files.size(), mib(big.total),
                mib(bigArchive), made);
-    // The fixture's own 4 GiB on their way to the disk would slow whichever side runs first.
+    // The fixture's own gigabytes on their way to the disk would slow whichever side runs first.
     ::sync();
     Server server(serverBin, wwwBig, k, root + "/serveur-gros.log");
     const std::string player = root + "/joueur-gros";
@@ -543,11 +548,14 @@ int run(const std::vector<std::string>& args) {
     curl.insert(curl.end(), {"-o", out, fileURL("packs/client.zip")});
     bench::Row row{.name = fmt::format("installation-archive-{}Mio", bigArchive >> 20), .unit = "s",
                    .peer = "curl seul", .goal = 1.15};
+    // Every round starts with the previous one's gigabytes on disk (a sync after the removal),
+    // so that its writeback does not fall on the next measure.
     std::vector<double> oursRss, peerRss, oursCpu, peerCpu;
     row.run(
         rounds,
         [&] {
           removeTree(player);
+          ::sync();
           Proc p = mustRun(measured(self, root, brindel(player)), player);
           oursRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
           oursCpu.push_back(p.cpuSeconds);
@@ -555,6 +563,7 @@ int run(const std::vector<std::string>& args) {
         },
         [&] {
           removeTree(out);
+          ::sync();
           Proc p = measured(self, root, curl);
           if (p.status != 0) die(fmt::format("curl : code {}", p.status));
           peerRss.push_back(static_cast<double>(p.maxRssKiB) / 1024.0);
@@ -570,22 +579,38 @@ int run(const std::vector<std::string>& args) {
     fmt::print("    temps processeur : nous méd {:.2f} s | curl méd {:.2f} s\n", bench::median(oursCpu),
                bench::median(peerCpu));
     // Deleting the installed archive is ours alone; one more run, untimed, under strace shows
-    // its share (on a file system mounted with discard it waits for the blocks' trimming).
+    // its share (on a file system mounted with discard it waits for the blocks' trimming). It
+    // runs beside the end of the preparation, but the process's end still waits for it.
     {
       removeTree(player);
+      ::sync();
       const std::string trace = root + "/suppression.strace";
       std::vector<std::string> traced = {"strace", "-f", "-qq", "-T", "-e", "trace=unlink,unlinkat",
                                          "-o", trace};
       const auto argv = brindel(player);
       traced.insert(traced.end(), argv.begin(), argv.end());
       double removal = -1;
+      // The removal runs on a thread of its own: strace may print its call in two parts, the
+      // call "<unfinished ...>" and later, on a line of the same thread, "<... resumed>".
+      // Under the name it is set aside under, or its own for a launcher that removes it there.
+      const std::string aside = std::string(kArchiveName) + std::string(kArchiveAsideSuffix) + "\", 0";
+      const std::string own = std::string(kArchiveName) + "\", 0";
+      std::set<std::string> waiting;  // threads whose removal call is unfinished
       if (runProcess(traced).status == 0)
         if (auto text = readFile(trace))
           for (std::size_t at = 0, end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string_view line(text->data() + at, end - at);
-            const auto open = line.rfind('<');
-            if (line.find(std::string(kArchiveName) + "\", 0) = 0 <") != std::string_view::npos)
-              removal = std::max(removal, std::atof(std::string(line.substr(open + 1)).c_str()));
+            const std::string thread(line.substr(0, line.find(' ')));
+            // strace pads the result to a column of its own: "...)      = 0 <0.41>".
+            const bool done = line.find("= 0 <") != std::string_view::npos;
+            const auto names = [&](const std::string& tail) {
+              return line.find(aside + tail) != std::string_view::npos || line.find(own + tail) != std::string_view::npos;
+            };
+            const bool whole = done && names(")");
+            if (names(" <unfinished")) waiting.insert(thread);
+            const bool resumed = done && waiting.count(thread) && line.find("resumed>") != std::string_view::npos;
+            if (whole || resumed)
+              removal = std::max(removal, std::atof(std::string(line.substr(line.rfind('<') + 1)).c_str()));
           }
       if (removal < 0) fmt::print("    suppression de l'archive : non mesurée (strace absent ou sans trace)\n");
       else
@@ -602,17 +627,19 @@ int run(const std::vector<std::string>& args) {
       pipeline += fmt::format("'{0}' | tee '{1}' | bsdtar -xf - -C '{2}' && rm '{1}'", fileURL("packs/client.zip"),
                               out, outDir);
       bench::Row same{.name = fmt::format("installation-archive-{}Mio-meme-travail", bigArchive >> 20), .unit = "s",
-                      .peer = "curl | tee archive | bsdtar -x, puis rm", .goal = 1.15};
+                      .peer = "curl | tee archive | bsdtar -x, puis rm", .goal = 1.0};
       same.run(
           rounds,
           [&] {
             removeTree(player);
+            ::sync();
             return mustRun(measured(self, root, brindel(player)), player).seconds;
           },
           [&] {
             removeTree(outDir);
             removeTree(out);
             must(makeDirs(outDir), "dossier");
+            ::sync();
             Proc p = runProcess({"/bin/sh", "-c", pipeline});
             if (p.status != 0) die(fmt::format("curl | tee | bsdtar : code {}", p.status));
             return p.seconds;
@@ -622,21 +649,22 @@ int run(const std::vector<std::string>& args) {
     }
     removeTree(out);
     removeTree(player);
-    removeTree(wwwBig);
+    if (!keep) removeTree(wwwBig);  // 4 GiB: gone as soon as done, unless asked for
   }
 
   if (rows.count(5)) {
-    // The per-file client: the first files of the small one, without archive.
-    const std::string www2 = root + "/www-fichiers";
+    // The per-file client: the first files of the small one, published again without archive.
+    const std::string www2 = root + "/www-fichiers", src = root + "/source-fichiers";
     Published few;
     for (int i = 0; i < perFileCount; ++i) {
       const auto& f = small.files[static_cast<std::size_t>(i)];
-      must(makeDirs(parentDir(www2 + "/client/" + f.Path)), "dossier");
-      fs::create_hard_link(www + "/client/" + f.Path, www2 + "/client/" + f.Path);
+      must(makeDirs(parentDir(src + "/" + f.Path)), "dossier");
+      fs::create_hard_link(www + "/client/" + f.Path, src + "/" + f.Path);
       few.files.push_back(f);
       few.total += f.Size;
     }
-    publishManifest(k, www2, few);
+    publishClient(k, src, www2, false);
+    removeTree(src);
     Server server(serverBin, www2, k, root + "/serveur-fichiers.log");
     const std::string player = root + "/joueur-fichiers";
     const std::string out = root + "/curl-fichiers";

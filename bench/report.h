@@ -4,6 +4,8 @@
 // the min and the median of each, the ratio of the medians against a goal, and the load
 // average at the start and the end of the row. One line per row, parseable by a script:
 //   ROW <name> | nous min <x> méd <x> <unit> | pair (<peer>) min <x> méd <x> | rapport <r> (objectif <op> <g>) <OK|MANQUÉ> | charge <a> -> <b>
+// A cost that has no peer but nothing at all (a page at rest) is held against a fixed bound:
+//   ROW <name> | nous min <x> méd <x> <unit> | limite (<what>) ≤ <g> <unit> | <OK|MANQUÉ> | charge <a> -> <b>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -67,6 +69,29 @@ struct Row {
                name, lower ? "min" : "max", bestOurs, median(ours), unit, peer, lower ? "min" : "max", bestPeer,
                median(theirs), allowance, ratio(), lower ? "≤" : "≥", goal, met() ? "OK" : "MANQUÉ", loadStart,
                loadAverage(), ours.size());
+    std::fflush(stdout);
+  }
+};
+
+// Rounds of one figure against a fixed bound on its median (lower is better).
+struct Limit {
+  std::string name;
+  std::string unit;
+  std::string what;  // what the bound stands for
+  double bound = 0;
+  std::vector<double> ours;
+  double loadStart = loadAverage();
+
+  void run(int rounds, const std::function<double()>& measure) {
+    for (int i = 0; i < rounds; ++i) ours.push_back(measure());
+  }
+  bool met() const { return median(ours) <= bound; }
+
+  void print() const {
+    const double best = ours.empty() ? 0 : *std::min_element(ours.begin(), ours.end());
+    fmt::print("ROW {} | nous min {:.4g} méd {:.4g} {} | limite ({}) ≤ {:.4g} {} | {} | charge {:.2f} -> {:.2f} | {} tours\n",
+               name, best, median(ours), unit, what, bound, unit, met() ? "OK" : "MANQUÉ", loadStart, loadAverage(),
+               ours.size());
     std::fflush(stdout);
   }
 };

@@ -70,11 +70,11 @@ if [ -n "$quick" ]; then
   step "$bin/bench_manifest" --quick
   step "$bin/bench_gui" --quick
   step "$bin/bench_patch" --quick
-  step tests/page/run.sh bench/page/cpu.mjs 2
+  step tests/page/run.sh bench/page/cpu.mjs 2 1
 else
-  step "$bin/bench_content" --rounds 3
-  step "$bin/bench_dataserver" --rounds 3
-  step "$bin/bench_tunnel" --rounds 3
+  step "$bin/bench_content" --rounds 5
+  step "$bin/bench_dataserver" --rounds 5
+  step "$bin/bench_tunnel" --rounds 5
   step "$bin/bench_manifest"
   step "$bin/bench_gui"
   step "$bin/bench_patch"

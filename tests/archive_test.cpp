@@ -102,6 +102,25 @@ TEST_F(ArchiveTest, DescriptionNotOffered) {
   EXPECT_EQ(noSig.error().message(), "archive.sig : HTTP 404");
 }
 
+// The archive's name is free as soon as removeArchiveFile returns; the file set aside goes on a
+// thread of its own, and so does one left by a process that ended before its removal did.
+TEST_F(ArchiveTest, RemovalSetsTheArchiveAside) {
+  const std::string part = archiveFile(l->dir), aside = part + std::string(kArchiveAsideSuffix);
+  for (const bool leftover : {false, true}) {
+    SCOPED_TRACE(leftover ? "a leftover set aside earlier" : "the archive");
+    if (leftover) writeText(aside, "reste d'un lancement interrompu");
+    else {
+      writeText(part, std::string(100'000, 'z'));
+      writeText(part + std::string(kArchiveRecordSuffix), "enregistrement");
+    }
+    removeArchiveFile(l->dir);
+    EXPECT_FALSE(linkStatus(part).ok());
+    EXPECT_FALSE(linkStatus(part + std::string(kArchiveRecordSuffix)).ok());
+    finishArchiveRemoval();
+    EXPECT_FALSE(linkStatus(aside).ok());
+  }
+}
+
 // The archive served with or without range support, recording what the launcher asked for.
 struct RangeServer {
   enum class Mode { honour, ignore, status };

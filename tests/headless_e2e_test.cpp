@@ -47,9 +47,15 @@ TEST(Headless, NoLaunchRunsThePipelineAndBothSelfTests) {
   // The log file holds the same lines as standard output.
   EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")), lines);
 
-  // A second start finds everything in the cache and appends to the same log.
-  auto again = stage.launch({"-no-launch"});
+  // A second start finds everything in the cache and appends to the same log. Headless, it
+  // loads no window library: the dynamic loader names on its error output every library it
+  // loads, the network's among them.
+  auto again = run({BRINDEL_TEST_LAUNCHER, "-headless", "-dir", stage.player(), "-no-launch"}, stage.root(),
+                   std::chrono::seconds(120), {{"LD_DEBUG", "files"}});
   ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.err.find("libcurl"), std::string::npos);
+  for (const char* window : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libX11", "libwayland"})
+    EXPECT_EQ(again.err.find(window), std::string::npos) << window;
   auto second = messages(again.out);
   EXPECT_GE(findLine(second, "100% 3 fichiers vérifiés, rien à télécharger"), 0) << again.out;
   EXPECT_EQ(messages(readText(stage.player() + "/launcher.log")).size(), lines.size() + second.size());

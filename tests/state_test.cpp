@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/bounds.h"
 #include "base/crypto.h"
@@ -99,6 +101,63 @@ TEST(StateFile, EntriesInByteOrderOfTheirPaths) {
   }
   want += "}}";
   EXPECT_EQ(encodeState(s), want);
+}
+
+// The map behind the state: entries put in any order read back in the order of their paths,
+// the last one put of a path winning; a walk in that order finds each path at its position,
+// any other lookup by its path; copies and moves keep their own paths.
+TEST(FileCache, OrderLookupsAndCopies) {
+  const auto e = [](std::int64_t n) { return FileCacheEntry{n, n * 10, std::string(64, 'a')}; };
+  FileCache c;
+  for (const char* p : {"b", "d", "a", "c", "b"}) c[p] = e(static_cast<std::int64_t>(p[0]));
+  c["a"].Size = 1;  // an entry put out of order, then changed before any read
+  std::vector<std::string> order;
+  for (const auto& [path, entry] : c) order.emplace_back(path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_EQ(c.at("a"), (FileCacheEntry{1, 970, std::string(64, 'a')}));
+  EXPECT_EQ(c.at("b"), e('b'));
+
+  ASSERT_NE(c.lookup(2, "c"), nullptr);
+  EXPECT_EQ(*c.lookup(2, "c"), e('c'));  // at its own position
+  ASSERT_NE(c.lookup(0, "d"), nullptr);
+  EXPECT_EQ(*c.lookup(0, "d"), e('d'));  // elsewhere
+  EXPECT_EQ(c.lookup(9, "e"), nullptr);
+  EXPECT_EQ(c.count("e"), 0u);
+  EXPECT_THROW((void)c.at("e"), std::out_of_range);
+
+  FileCache copy = c;
+  FileCache moved = std::move(c);
+  c = FileCache{{"z", e(1)}};
+  EXPECT_EQ(copy, moved);
+  EXPECT_EQ(copy.erase("b"), 1u);
+  EXPECT_EQ(copy.erase("b"), 0u);
+  EXPECT_FALSE(copy == moved);
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.begin()->first, "z");
+  // The same entries put in another order make the same map.
+  FileCache other;
+  for (const char* p : {"d", "c", "b", "a"}) other[p] = moved.at(p);
+  EXPECT_EQ(other, moved);
+  // Put twice out of order without a read between: the last one wins.
+  other.insert_or_assign("b", e(5));
+  other.insert_or_assign("b", e(6));
+  EXPECT_EQ(other.size(), 4u);
+  EXPECT_EQ(other.at("b"), e(6));
+}
+
+// A state file whose entries are not in order (written by hand, or by another program) reads
+// as the same state, its last entry of a path winning, and is written back in order.
+TEST(StateFile, EntriesOutOfOrder) {
+  const std::string h(64, 'e');
+  const std::string text = R"({"version":2,"generated_at":"2026-03-01T10:20:30Z","files":{"b":{"s":1,"m":1,"h":")" + h +
+                           R"("},"a":{"s":2,"m":2,"h":")" + h + R"("},"b":{"s":3,"m":3,"h":")" + h + R"("}}})";
+  auto s = readWritingForm(text);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Files, (FileCache{{"a", {2, 2, h}}, {"b", {3, 3, h}}}));
+  EXPECT_EQ(encodeState(*s), R"({"version":2,"generated_at":"2026-03-01T10:20:30Z","files":{"a":{"s":2,"m":2,"h":")" +
+                                 h + R"("},"b":{"s":3,"m":3,"h":")" + h + R"("}}})");
 }
 
 TEST(StateFile, LenientReading) {

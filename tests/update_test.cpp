@@ -91,7 +91,7 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   EXPECT_EQ(s.Version, 1);
   EXPECT_EQ(s.GeneratedAt, m->GeneratedAt);
   std::set<std::string> keys;
-  for (const auto& [k, v] : s.Files) keys.insert(k);
+  for (const auto& [k, v] : s.Files) keys.emplace(k);
   std::set<std::string> want;
   for (const auto& f : files) want.insert(f.path);
   EXPECT_EQ(keys, want);
@@ -370,9 +370,12 @@ TEST_F(UpdateTest, ArchiveInstall) {
     if (c.archiveUnusable) EXPECT_EQ(perFile.size(), files.size());
     else EXPECT_EQ(perFile, c.perFile);
     EXPECT_EQ(texts().back(), c.lastText);
-    // The client ends complete, so no archive file stays, even one that could not be used.
+    // The client ends complete, so no archive file stays, even one that could not be used: its
+    // name is free at once, and the file set aside is gone once its removal is over.
     EXPECT_FALSE(statPath(archiveFile(l->dir)).ok());
     EXPECT_FALSE(statPath(archiveFile(l->dir) + std::string(kArchiveRecordSuffix)).ok());
+    finishArchiveRemoval();
+    EXPECT_FALSE(linkStatus(archiveFile(l->dir) + std::string(kArchiveAsideSuffix)).ok());
     auto t = texts();
     EXPECT_NE(std::find(t.begin(), t.end(), "Téléchargement du jeu : 0 / 0 Mo"), t.end());
     if (!c.archiveUnusable) {

@@ -2,8 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -150,56 +153,218 @@ void removePart(const Folder& folder, const std::string& name) {
 
 }  // namespace
 
-void removeArchiveFile(const std::string& clientDir) {
-  if (auto base = Folder::open(parentDir(clientDir))) removePart(*base, std::string(kArchiveName));
+namespace {
+
+// The removal of an archive set aside, on a thread of its own; one at a time, joined before
+// the process ends.
+class AsideRemoval {
+ public:
+  ~AsideRemoval() { wait(); }
+  void start(Folder folder, std::string name) {
+    std::lock_guard lock(mu_);
+    join();
+    thread_ = std::thread([folder = std::move(folder), name = std::move(name)] { (void)folder.remove(name); });
+  }
+  void wait() {
+    std::lock_guard lock(mu_);
+    join();
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+AsideRemoval& asideRemoval() {
+  static AsideRemoval r;
+  return r;
 }
+
+}  // namespace
+
+void removeArchiveFile(const std::string& clientDir) {
+  auto base = Folder::open(parentDir(clientDir));
+  if (!base) return;
+  const std::string name(kArchiveName), aside = name + std::string(kArchiveAsideSuffix);
+  (void)base->remove(recordName(name));
+  // The previous removal is done with the name set aside before it is used again.
+  asideRemoval().wait();
+  if (base->status(name) && base->rename(name, aside)) (void)base->remove(name);
+  // This archive, or the leftover of a process that ended before its removal did.
+  if (base->status(aside)) asideRemoval().start(std::move(*base), aside);
+}
+
+void finishArchiveRemoval() { asideRemoval().wait(); }
 
 namespace {
 
-// The archive's digest, taken from the file itself by a thread that reads behind the writes:
-// the download's thread only receives and writes, and what is proven is what the disk holds,
-// resumed bytes included.
-class TrailingDigest {
+// The archive's bytes between the network and the partial file. The download's thread copies
+// each received chunk once, into a ring of blocks, and goes back to the network; a writer thread
+// appends the blocks to the file and a digest thread hashes the very same blocks, so the digest
+// is that of the bytes written and nothing is read back (only a resumed file's bytes, already on
+// disk, are read once, through a handle of their own, before the new ones). The download is
+// then bound by the network rather than by its writes.
+class ArchiveSink {
  public:
-  explicit TrailingDigest(File in) : in_(std::move(in)), thread_([this] { run(); }) {}
-  ~TrailingDigest() { stop(); }
-  // Once the writer is done: the digest of the bytes written, or the error of reading them.
-  Result<FileDigest> finish() {
-    stop();
-    if (err_) return *err_;
-    return FileDigest{sha_.hexDigest(), read_};
+  // out receives the bytes after the `held` already in the file, which `resumed` reads from the
+  // start; onWritten gets the file's size after each write, on the writer's thread.
+  ArchiveSink(File out, std::optional<File> resumed, std::int64_t held, std::function<void(std::int64_t)> onWritten)
+      : out_(std::move(out)),
+        resumed_(std::move(resumed)),
+        resumedBytes_(held),
+        held_(held),
+        onWritten_(std::move(onWritten)) {
+    for (auto& b : blocks_) b.data.reset(new char[kArchiveBuffer]);
+    writer_ = std::thread([this] { consume(written_, [this](const Block& b) { return write(b); }); });
+    hasher_ = std::thread([this] {
+      // Past a read error of the resumed bytes the blocks still go by, unhashed, so that the
+      // ring keeps moving; the digest then reports that error.
+      const bool hashing = hashResumed();
+      consume(hashed_, [this, hashing](const Block& b) {
+        if (!hashing) return true;
+        sha_.update(std::string_view(b.data.get(), b.size));
+        hashedBytes_ += static_cast<std::int64_t>(b.size);
+        return true;
+      });
+    });
+  }
+  ArchiveSink(const ArchiveSink&) = delete;
+  ArchiveSink& operator=(const ArchiveSink&) = delete;
+  ~ArchiveSink() { abandon(); }
+
+  // Copies chunk into the ring, waiting while the ring is full. Once a write failed, its error.
+  Status push(std::string_view chunk) {
+    while (!chunk.empty()) {
+      if (fill_ == 0) {
+        // The block to fill must be free: both threads have gone past it.
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return failed_ || published_ - std::min(written_, hashed_) < kArchiveBlocks; });
+        if (failed_) return writeErr_;
+      }
+      Block& b = blocks_[published_ % kArchiveBlocks];
+      const std::size_t n = std::min(chunk.size(), kArchiveBuffer - fill_);
+      std::memcpy(b.data.get() + fill_, chunk.data(), n);
+      fill_ += n;
+      chunk.remove_prefix(n);
+      if (fill_ == kArchiveBuffer) publish();
+    }
+    std::lock_guard lock(mu_);
+    return failed_ ? writeErr_ : Status();
   }
 
-  GrowingFile bytes;
+  // No more bytes: the last block goes out, the writer finishes and the file is closed. The
+  // first write error, else the close's.
+  Status close() {
+    if (fill_ > 0) publish();
+    end(false);
+    if (writer_.joinable()) writer_.join();
+    Status closed = out_.close();
+    std::lock_guard lock(mu_);
+    return failed_ ? writeErr_ : closed;
+  }
+  // After close(): the digest of the whole file and its size as hashed, or the resumed bytes'
+  // read error.
+  Result<FileDigest> digest() {
+    if (hasher_.joinable()) hasher_.join();
+    if (readErr_) return *readErr_;
+    return FileDigest{sha_.hexDigest(), hashedBytes_};
+  }
+  // Stops both threads without the rest and closes the file as written (a refused or broken
+  // download, a server that starts over).
+  void abandon() {
+    end(true);
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+    (void)out_.close();
+  }
 
  private:
-  void stop() {
-    bytes.end();
-    if (thread_.joinable()) thread_.join();
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  void publish() {
+    blocks_[published_ % kArchiveBlocks].size = fill_;
+    fill_ = 0;
+    std::lock_guard lock(mu_);
+    ++published_;
+    data_.notify_all();
   }
-  void run() {
-    std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
+  void end(bool now) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    stopping_ = stopping_ || now;
+    data_.notify_all();
+    room_.notify_all();
+  }
+  // Takes the published blocks in order, each once, until the end or a refusal of `use`.
+  template <typename Use>
+  void consume(std::uint64_t& done, Use use) {
     for (;;) {
-      // Whole buffers while the download runs, then whatever is left once it is over.
-      const bool full = bytes.waitFor(read_ + static_cast<std::int64_t>(kArchiveBuffer));
-      const std::int64_t want = full ? static_cast<std::int64_t>(kArchiveBuffer) : bytes.written() - read_;
-      if (want <= 0) return;
-      auto n = in_.read(buf.get(), static_cast<std::size_t>(want));
-      if (!n) {
-        err_ = n.error();
-        return;
+      {
+        std::unique_lock lock(mu_);
+        data_.wait(lock, [&] { return stopping_ || done < published_ || ended_; });
+        if (stopping_ || done == published_) return;
       }
-      if (*n == 0) return;  // shorter than written: the final check refuses it
-      sha_.update(std::string_view(buf.get(), *n));
-      read_ += static_cast<std::int64_t>(*n);
+      // The producer leaves this block alone until `done` passes it.
+      if (!use(blocks_[done % kArchiveBlocks])) return;
+      std::lock_guard lock(mu_);
+      ++done;
+      room_.notify_one();
     }
   }
+  bool write(const Block& b) {
+    if (auto e = out_.write(std::string_view(b.data.get(), b.size))) {
+      std::lock_guard lock(mu_);
+      writeErr_ = e;
+      failed_ = true;
+      room_.notify_all();
+      return false;
+    }
+    held_ += static_cast<std::int64_t>(b.size);
+    onWritten_(held_);
+    return true;
+  }
+  // The bytes of a resumed file first; false on a read error (the final check then fails).
+  bool hashResumed() {
+    if (!resumed_) return true;
+    std::unique_ptr<char[]> buf(new char[kArchiveBuffer]);
+    for (std::int64_t left = resumedBytes_; left > 0;) {
+      auto n = resumed_->read(buf.get(), static_cast<std::size_t>(std::min<std::int64_t>(left, kArchiveBuffer)));
+      if (!n) {
+        readErr_ = n.error();
+        return false;
+      }
+      if (*n == 0) break;  // shorter than held: the final check refuses it
+      sha_.update(std::string_view(buf.get(), *n));
+      hashedBytes_ += static_cast<std::int64_t>(*n);
+      left -= static_cast<std::int64_t>(*n);
+    }
+    resumed_.reset();
+    return true;
+  }
 
-  File in_;
+  File out_;
+  std::optional<File> resumed_;
+  const std::int64_t resumedBytes_;
+  std::int64_t held_;  // the file's size, on the writer's thread
+  std::function<void(std::int64_t)> onWritten_;
+  std::array<Block, kArchiveBlocks> blocks_;
+  std::size_t fill_ = 0;  // bytes in the block being filled, on the producer's thread
   Sha256 sha_;
-  std::int64_t read_ = 0;
-  Status err_;
-  std::thread thread_;
+  std::int64_t hashedBytes_ = 0;
+  Status readErr_;
+
+  std::mutex mu_;
+  std::condition_variable data_, room_;
+  std::uint64_t published_ = 0, written_ = 0, hashed_ = 0;  // blocks
+  bool ended_ = false, stopping_ = false, failed_ = false;
+  Status writeErr_;
+  std::thread writer_, hasher_;
 };
 
 }  // namespace
@@ -210,17 +375,8 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   if (!folder) return folder.error();
   const std::string name = baseName(part);
 
-  std::int64_t held = 0;
-  std::optional<File> out;
-  std::optional<TrailingDigest> digest;
-  // The digest follows the file from its first byte, through a read handle of its own.
-  auto follow = [&]() -> Status {
-    auto in = folder->openRead(name);
-    if (!in) return in.error();
-    digest.emplace(std::move(*in));
-    digest->bytes.grow(held);
-    return {};
-  };
+  std::int64_t held = 0;  // bytes received and kept, resumed ones included
+  std::optional<ArchiveSink> sink;
   // A partial file is resumed only when its record names the archive published now; the bytes
   // of an older archive (or of one whose record is lost) would only fail the final check.
   if (auto st = folder->status(name);
@@ -230,7 +386,8 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
   if (held > 0) {
     auto f = folder->openAppend(name);
     auto opened = f ? f->info() : Result<FileInfo>(f.error());
-    if (opened && opened->size == held && !follow()) out = std::move(*f);
+    auto in = folder->openRead(name);
+    if (opened && opened->size == held && in) sink.emplace(std::move(*f), std::move(*in), held, onBytes);
     else held = 0;  // unreadable or changed under us: start over
   }
   onBytes(held);
@@ -249,9 +406,7 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
         if (ranged && status == 206) return {};
         if (status != 200) return errorf("archive : HTTP {}", status);
         // The server ignored the range (or none was asked): start from the beginning.
-        if (out) (void)out->close();
-        out.reset();
-        digest.reset();
+        sink.reset();
         held = 0;
         onBytes(0);
         // The record first: a partial file never stands without the proof of what it belongs to.
@@ -261,35 +416,32 @@ Result<std::string> downloadArchive(const Source& src, const std::string& part, 
         }
         auto f = folder->createNew(name);
         if (!f) return f.error();
-        out = std::move(*f);
-        return follow();
+        sink.emplace(std::move(*f), std::nullopt, 0, onBytes);
+        return {};
       },
       [&](std::string_view chunk) -> Status {
-        if (!out) return Error("corps reçu avant le statut");
+        if (!sink) return Error("corps reçu avant le statut");
         held += static_cast<std::int64_t>(chunk.size());
         if (held > info.Size) {
           // Refused before writing, so the file never holds more than described.
-          (void)out->close();
-          out.reset();
-          digest.reset();
+          sink.reset();
           removePart(*folder, name);
           return Error("archive plus grande qu'annoncé : refusée");
         }
-        if (auto e = out->write(chunk)) return e;
-        digest->bytes.grow(held);
-        onBytes(held);
-        return {};
+        return sink->push(chunk);
       });
   if (err) {
-    // The partial file stays (unless refused above) and the next run resumes from its size.
-    if (out) (void)out->close();
+    // What was received is written out first: the partial file stays (unless refused above)
+    // and the next run resumes from its size.
+    if (sink) (void)sink->close();
     return *err;
   }
-  if (!out) return Error("archive : aucune réponse du serveur");
-  if (auto e = out->close()) return *e;
-  auto d = digest->finish();
+  if (!sink) return Error("archive : aucune réponse du serveur");
+  if (auto e = sink->close()) return *e;
+  auto d = sink->digest();
   if (!d) return d.error();
   if (d->bytes == info.Size && d->hex == info.SHA256) return part;
+  sink.reset();
   removePart(*folder, name);
   return Error("archive reçue différente de sa description signée : refusée");
 }

@@ -50,17 +50,27 @@ inline constexpr std::string_view kArchiveName = "client-archive.zip.part";
 // (archiveRecord), created exclusively before the first byte of a new download.
 inline constexpr std::string_view kArchiveRecordSuffix = ".sha256";
 
+// Beside the archive file, the name it is set aside under while it is being removed.
+inline constexpr std::string_view kArchiveAsideSuffix = ".suppr";
+
 // The local archive file: "client-archive.zip.part" in the folder that holds the client folder.
 std::string archiveFile(const std::string& clientDir);
 // The record's content for a described archive.
 std::string archiveRecord(const ArchiveInfo& info);
 // Removes the local archive file (partial or whole) and its record, if any; a link there goes,
-// not its target.
+// not its target. Giving back the blocks of gigabytes can take a second on a file system that
+// trims them as they are freed (ext4 mounted with discard), so the file is renamed aside at
+// once, and removed under that name on a thread of its own while the launcher goes on: its
+// name is free when this returns. The process's end waits for that removal; a file set aside
+// by a process that ended first goes with the next call.
 void removeArchiveFile(const std::string& clientDir);
+// Waits until the removal started by removeArchiveFile, if any, is over.
+void finishArchiveRemoval();
 
-// Downloads (or resumes) the archive into `part`; onBytes gets the bytes held so far. Returns
-// the path of the complete archive, proven by size and digest (hashed as it is written, a
-// resumed file's bytes read first through the handle that appends). Only a partial file whose
+// Downloads (or resumes) the archive into `part`; onBytes gets the bytes held so far (on
+// another thread than the caller's while the body arrives, never two calls at once). Returns
+// the path of the complete archive, proven by size and digest (taken from the bytes as they are
+// written, a resumed file's own bytes read first). Only a partial file whose
 // record matches `info` is resumed; any other is removed with its record and the download
 // starts over. A partial file stays for the next run, except when the server sends more than
 // described or the result fails its check. A link at `part` is removed, never followed.

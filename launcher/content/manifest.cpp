@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
 #include <iterator>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bounds.h"
@@ -15,47 +19,48 @@
 namespace brindel {
 namespace {
 
-// The lower-cased paths seen so far. They are kept in blocks that never move, so that the
-// set holds views and a path costs no allocation of its own.
-class LowerPaths {
- public:
-  explicit LowerPaths(std::size_t count) { set_.reserve(count); }
+// A path compared as the duplicate rule compares paths: lower-cased (Unicode simple
+// lower-casing), into `buf` when ASCII, else as a text of its own.
+std::string_view lowered(std::string_view p, char (&buf)[kMaxPathBytes + 1], std::string& other) {
+  if (p.size() <= kMaxPathBytes && isAscii(p)) {
+    std::transform(p.begin(), p.end(), buf, asciiLower);
+    return {buf, p.size()};
+  }
+  other = toLowerUnicode(p);
+  return other;
+}
 
-  // False when p, lower-cased, was seen before.
-  bool insert(std::string_view p) {
-    if (isAscii(p)) {
-      char* out = room(p.size());
-      std::transform(p.begin(), p.end(), out, asciiLower);
-      return keep(out, p.size());
+// Finds lower-cased paths seen before: an open-addressing table of entry indices keyed by the
+// hash of each lower-cased path, sized for the entries, so that the check costs no allocation
+// per entry; paths are compared only when their hashes are equal.
+class SeenPaths {
+ public:
+  SeenPaths(const std::vector<ManifestFile>& files, const std::vector<std::uint64_t>& hashes)
+      : files_(files), hashes_(hashes), slots_(std::bit_ceil(std::max<std::size_t>(2 * files.size(), 16)), 0) {}
+
+  // False when entry i's path, lower-cased, is one of an entry inserted before.
+  bool insert(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hashes_[i] & mask;; at = (at + 1) & mask) {
+      const std::uint32_t held = slots_[at];
+      if (held == 0) {
+        slots_[at] = static_cast<std::uint32_t>(i + 1);
+        return true;
+      }
+      if (hashes_[held - 1] == hashes_[i] && same(held - 1, i)) return false;
     }
-    const std::string lower = toLowerUnicode(p);
-    char* out = room(lower.size());
-    std::copy(lower.begin(), lower.end(), out);
-    return keep(out, lower.size());
   }
 
  private:
-  static constexpr std::size_t kBlock = 65'536;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t used = 0, size = 0;
-  };
-
-  char* room(std::size_t n) {
-    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
-      const std::size_t size = std::max(kBlock, n);
-      blocks_.push_back({std::make_unique<char[]>(size), 0, size});
-    }
-    return blocks_.back().data.get() + blocks_.back().used;
-  }
-  bool keep(const char* s, std::size_t n) {
-    if (!set_.emplace(s, n).second) return false;
-    blocks_.back().used += n;
-    return true;
+  bool same(std::size_t a, std::size_t b) const {
+    char bufA[kMaxPathBytes + 1], bufB[kMaxPathBytes + 1];
+    std::string otherA, otherB;
+    return lowered(files_[a].Path, bufA, otherA) == lowered(files_[b].Path, bufB, otherB);
   }
 
-  std::vector<Block> blocks_;
-  std::unordered_set<std::string_view> set_;
+  const std::vector<ManifestFile>& files_;
+  const std::vector<std::uint64_t>& hashes_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 for a free slot
 };
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -131,45 +136,74 @@ bool safePath(std::string_view p) {
   }
 }
 
-Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub) {
-  if (signature.size() != kSignatureSize)
-    return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
-  if (!verifyEd25519(pub, body, signature)) return Error("signature du manifeste invalide : fichiers refusés");
+namespace {
 
-  // The manifest as the publisher writes it is read in one pass straight into m, without
-  // building a document first (50,000 entries are 6 MB); anything else goes to the general
-  // decoder, whose answer or error is the exact one. An entry takes more than 64 bytes.
-  Manifest m;
-  m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
-  if (!strictjson::scanDocument(body, m)) {
-    m = Manifest{};
-    if (auto st = strictjson::decode(body, strictjson::bind(m))) return errorf("manifeste illisible : {}", *st);
-  }
-
+// Steps 4 to 7 of the verification: the rules on a decoded manifest.
+Result<Manifest> checkRules(Manifest m) {
   if (m.Version < 1 || m.GeneratedAt.isZero() || m.Files.empty() || m.Files.size() > kMaxManifestFiles)
     return Error("manifeste incohérent (version, date ou liste de fichiers)");
   if (!safePath(m.ClientExe)) return Error("manifeste : exécutable du client invalide");
 
-  // The path rules are most of the cost and need nothing but the path: a few threads judge
-  // every path first, then the loop reports the first fault in the manifest's order.
+  // The rules on each entry alone are most of the cost: a few threads judge every entry first
+  // (and hash its lower-cased path for the duplicate rule), then the loop reports the first
+  // fault in the manifest's order, each entry's rules in their order.
+  enum : std::uint8_t { kUnsafe = 1, kBadSize = 2, kNotHex = 4 };
   const std::size_t n = m.Files.size();
-  std::vector<char> safe(n);
+  std::vector<std::uint8_t> faults(n);
+  std::vector<std::uint64_t> hashes(n);
   forEachSlice(n, sliceCount(n, kVerifyWorkers), [&](std::size_t, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) safe[i] = safePath(m.Files[i].Path);
+    char buf[kMaxPathBytes + 1];
+    std::string other;
+    for (std::size_t i = from; i < to; ++i) {
+      const ManifestFile& f = m.Files[i];
+      std::uint8_t fault = 0;
+      if (!safePath(f.Path)) fault |= kUnsafe;
+      if (f.Size < 0 || f.Size > kMaxFileSize || f.SHA256.size() != 64) fault |= kBadSize;
+      else if (!isHex(f.SHA256)) fault |= kNotHex;
+      faults[i] = fault;
+      // An unsafe path (perhaps not UTF-8) stops the check before it would be compared.
+      if (!(fault & kUnsafe)) hashes[i] = std::hash<std::string_view>{}(lowered(f.Path, buf, other));
+    }
   });
 
-  LowerPaths seen(n);
+  SeenPaths seen(m.Files, hashes);
   for (std::size_t i = 0; i < n; ++i) {
     const ManifestFile& f = m.Files[i];
-    if (!safe[i]) return errorf("manifeste : chemin refusé {}", quote(f.Path));
-    if (!seen.insert(f.Path)) return errorf("manifeste : chemin en double {}", quote(f.Path));
-    if (f.Size < 0 || f.Size > kMaxFileSize || f.SHA256.size() != 64)
-      return errorf("manifeste : taille ou empreinte invalide pour {}", quote(f.Path));
-    if (!isHex(f.SHA256)) return errorf("manifeste : empreinte invalide pour {}", quote(f.Path));
+    if (faults[i] & kUnsafe) return errorf("manifeste : chemin refusé {}", quote(f.Path));
+    if (!seen.insert(i)) return errorf("manifeste : chemin en double {}", quote(f.Path));
+    if (faults[i] & kBadSize) return errorf("manifeste : taille ou empreinte invalide pour {}", quote(f.Path));
+    if (faults[i] & kNotHex) return errorf("manifeste : empreinte invalide pour {}", quote(f.Path));
   }
   if (std::none_of(m.Files.begin(), m.Files.end(), [&](const ManifestFile& f) { return f.Path == m.ClientExe; }))
     return Error("manifeste : l'exécutable du client n'y figure pas");
   return m;
+}
+
+}  // namespace
+
+Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub) {
+  if (signature.size() != kSignatureSize)
+    return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
+  // The signature's check, one pass of SHA-512 over the body, runs beside the one-pass reading
+  // of the body and its rules, and no answer is given before it holds. Of bytes not proven
+  // yet, only the one-pass reader sees any, and only when they hold no more objects than a
+  // manifest of the most entries: it keeps entries and their texts and nothing else, so it
+  // costs no more than the largest manifest would. The general decoder waits for the signature.
+  auto signedBody = std::async(std::launch::async, [&] { return verifyEd25519(pub, body, signature); });
+  std::optional<Result<Manifest>> early;
+  if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) <= kMaxManifestFiles + 1) {
+    // An entry takes more than 64 bytes.
+    Manifest m;
+    m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
+    if (strictjson::scanDocument(body, m)) early = checkRules(std::move(m));
+  }
+  if (!signedBody.get()) return Error("signature du manifeste invalide : fichiers refusés");
+  if (early) return std::move(*early);
+
+  // Anything but the publisher's forms: the general decoder, whose answer or error is the exact one.
+  Manifest m;
+  if (auto st = strictjson::decode(body, strictjson::bind(m))) return errorf("manifeste illisible : {}", *st);
+  return checkRules(std::move(m));
 }
 
 Status checkRollback(std::int64_t installedVersion, const Timestamp& installedAt, const Manifest& m) {

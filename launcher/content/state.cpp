@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -172,6 +173,15 @@ class WritingFormReader {
 
   bool value(std::int64_t& out) { return integer(out); }
   bool value(Digest& out) {
+    // 64 hexadecimal digits, as every digest is written, need no scan for their end.
+    constexpr std::size_t n = 64;
+    if (in_.size() - pos_ > n + 1 && in_[pos_] == '"' && in_[pos_ + n + 1] == '"') {
+      out = in_.substr(pos_ + 1, n);
+      if (out.known()) {
+        pos_ += n + 2;
+        return true;
+      }
+    }
     std::string_view hex;
     if (!text(hex)) return false;
     out = hex;
@@ -193,7 +203,7 @@ class WritingFormReader {
       std::string_view path;
       FileCacheEntry e;
       if (!text(path) || !lit(":") || !object(e)) return false;
-      out.insert_or_assign(std::string(path), std::move(e));
+      out.insert_or_assign(path, e);
     } while (lit(","));
     return lit("}");
   }
@@ -219,14 +229,20 @@ class WritingFormReader {
   // A string without escapes or control characters, valid UTF-8.
   bool text(std::string_view& out) {
     if (!lit("\"")) return false;
-    const std::size_t close = in_.find('"', pos_);
-    if (close == std::string_view::npos) return false;
-    out = in_.substr(pos_, close - pos_);
-    if (!plainText(out)) return false;
-    if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-        !validUtf8(out))
-      return false;
-    pos_ = close + 1;
+    // One pass to the closing quote: no escape or control character on the way, and whether
+    // anything beyond ASCII needs the UTF-8 check.
+    unsigned char high = 0;
+    std::size_t end = pos_;
+    for (; end < in_.size(); ++end) {
+      const auto c = static_cast<unsigned char>(in_[end]);
+      if (c == '"') break;
+      if (c < 0x20 || c == '\\') return false;
+      high |= c;
+    }
+    if (end == in_.size()) return false;
+    out = in_.substr(pos_, end - pos_);
+    if ((high & 0x80) && !validUtf8(out)) return false;
+    pos_ = end + 1;
     return true;
   }
 
@@ -258,15 +274,6 @@ void appendObject(std::string& out, const R& r) {
   out += '}';
 }
 
-// The first 8 bytes from p (zeros past n) as a number that compares like the bytes.
-std::uint64_t bigEndianHead(const char* p, std::size_t n) {
-  unsigned char b[8] = {};
-  std::memcpy(b, p, std::min<std::size_t>(n, 8));
-  std::uint64_t v = 0;
-  for (unsigned char c : b) v = v << 8 | c;
-  return v;
-}
-
 // Streams an open file from its position to its end into sha (not finished); the bytes read.
 Result<std::int64_t> hashInto(File& f, Sha256& sha) {
   // One buffer per worker thread, reused for every file it hashes.
@@ -284,39 +291,20 @@ Result<std::int64_t> hashInto(File& f, Sha256& sha) {
 }
 
 void appendValue(std::string& out, const FileCache& files) {
-  // Sorted so that the same state always gives the same bytes. Paths share long beginnings
-  // ("data/…"): each sort key carries its first 16 bytes as two numbers that compare in
-  // byte order, and the texts themselves are compared only when those are equal.
-  struct Key {
-    std::uint64_t head[2];
-    std::string_view text;
-    const FileCacheEntry* entry;
-  };
-  std::vector<Key> entries;
-  entries.reserve(files.size());
-  for (const auto& kv : files) {
-    const std::string& t = kv.first;
-    entries.push_back(
-        {{bigEndianHead(t.data(), t.size()), t.size() > 8 ? bigEndianHead(t.data() + 8, t.size() - 8) : 0}, t,
-         &kv.second});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Key& a, const Key& b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return a.text < b.text;
-  });
-  // Tens of thousands of entries are several megabytes of text: formatted in slices on a
+  // The map is in the order of its paths' bytes, so the same state always gives the same
+  // bytes. Tens of thousands of entries are several megabytes of text: formatted in slices on a
   // few threads, then joined in order.
-  const std::size_t n = entries.size();
+  const FileCache::value_type* entries = files.begin();
+  const std::size_t n = files.size();
   std::vector<std::string> parts(sliceCount(n, kStateEncoders));
   forEachSlice(n, parts.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
     std::string& part = parts[p];
     part.reserve((to - from) * 136);
     for (std::size_t i = from; i < to; ++i) {
       if (i) part += ',';
-      appendQuoted(part, entries[i].text);
+      appendQuoted(part, entries[i].first);
       part += ':';
-      appendObject(part, *entries[i].entry);
+      appendObject(part, entries[i].second);
     }
   });
   out += '{';
@@ -394,11 +382,170 @@ FileCacheEntry cacheEntryFor(const FileInfo& installed, std::string_view digest)
   return FileCacheEntry{installed.size, installed.mtimeNs, Digest(digest)};
 }
 
+namespace {
+
+bool byPath(const FileCache::value_type& a, const FileCache::value_type& b) { return a.first < b.first; }
+bool beforePath(const FileCache::value_type& a, std::string_view path) { return a.first < path; }
+
+// Paths are kept in blocks of this size (a longer path gets a block of its own).
+constexpr std::size_t kPathBlock = 65'536;
+
+}  // namespace
+
+FileCache::FileCache(std::initializer_list<value_type> entries) {
+  for (const auto& [path, e] : entries) (*this)[path] = e;
+}
+
+FileCache::FileCache(const FileCache& o) {
+  items_.reserve(o.size());
+  for (const auto& [path, e] : o) items_.emplace_back(keep(path), e);
+  sorted_ = items_.size();
+}
+
+FileCache::FileCache(FileCache&& o) noexcept { *this = std::move(o); }
+
+FileCache& FileCache::operator=(const FileCache& o) {
+  if (this != &o) *this = FileCache(o);
+  return *this;
+}
+
+FileCache& FileCache::operator=(FileCache&& o) noexcept {
+  if (this == &o) return *this;
+  items_ = std::move(o.items_);
+  sorted_ = o.sorted_;
+  text_ = std::move(o.text_);
+  next_ = o.next_;
+  room_ = o.room_;
+  tidy_.store(o.tidy_.load());
+  o.items_.clear();
+  o.sorted_ = 0;
+  o.next_ = nullptr;
+  o.room_ = 0;
+  o.tidy_.store(true);
+  return *this;
+}
+
+std::size_t FileCache::size() const {
+  tidy();
+  return items_.size();
+}
+
+void FileCache::clear() {
+  items_.clear();
+  sorted_ = 0;
+  text_.clear();
+  next_ = nullptr;
+  room_ = 0;
+  tidy_.store(true);
+}
+
+FileCache::const_iterator FileCache::begin() const {
+  tidy();
+  return items_.data();
+}
+
+FileCache::const_iterator FileCache::end() const {
+  tidy();
+  return items_.data() + items_.size();
+}
+
+FileCache::const_iterator FileCache::find(std::string_view path) const {
+  tidy();
+  auto it = std::lower_bound(items_.begin(), items_.end(), path, beforePath);
+  return it != items_.end() && it->first == path ? &*it : end();
+}
+
+const FileCacheEntry& FileCache::at(std::string_view path) const {
+  auto it = find(path);
+  if (it == end()) throw std::out_of_range("FileCache::at");
+  return it->second;
+}
+
+const FileCacheEntry* FileCache::lookup(std::size_t position, std::string_view path) const {
+  tidy();
+  if (position < items_.size() && items_[position].first == path) return &items_[position].second;
+  auto it = find(path);
+  return it == end() ? nullptr : &it->second;
+}
+
+FileCacheEntry* FileCache::put(std::string_view path, bool searchUnsorted) {
+  if (tidy_.load(std::memory_order_relaxed)) {
+    // After the last path: the usual case, a state file or a manifest read in order.
+    if (items_.empty() || items_.back().first < path) {
+      items_.emplace_back(keep(path), FileCacheEntry{});
+      sorted_ = items_.size();
+      return &items_.back().second;
+    }
+  }
+  auto sorted = items_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = std::lower_bound(items_.begin(), sorted, path, beforePath);
+  if (it != sorted && it->first == path) return &it->second;
+  if (searchUnsorted)
+    for (auto back = items_.end(); back != sorted;)
+      if ((--back)->first == path) return &back->second;
+  // Out of order: at the end until the next read sorts it in.
+  items_.emplace_back(keep(path), FileCacheEntry{});
+  tidy_.store(false, std::memory_order_relaxed);
+  return &items_.back().second;
+}
+
+FileCacheEntry& FileCache::operator[](std::string_view path) { return *put(path, true); }
+
+void FileCache::insert_or_assign(std::string_view path, const FileCacheEntry& e) { *put(path, false) = e; }
+
+std::size_t FileCache::erase(std::string_view path) {
+  tidy();
+  auto it = std::lower_bound(items_.begin(), items_.end(), path, beforePath);
+  if (it == items_.end() || it->first != path) return 0;
+  items_.erase(it);
+  sorted_ = items_.size();
+  return 1;
+}
+
+bool operator==(const FileCache& a, const FileCache& b) {
+  a.tidy();
+  b.tidy();
+  return a.items_ == b.items_;
+}
+
+void FileCache::tidy() const {
+  if (tidy_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(*tidying_);
+  if (tidy_.load(std::memory_order_relaxed)) return;
+  // The entries put out of order, sorted and merged in; of equal paths the last one put wins
+  // (both steps keep the order of equal ones).
+  const auto sorted = items_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::stable_sort(sorted, items_.end(), byPath);
+  std::inplace_merge(items_.begin(), sorted, items_.end(), byPath);
+  auto out = items_.begin();
+  for (auto it = items_.begin(); it != items_.end();) {
+    auto last = it;
+    while (last + 1 != items_.end() && (last + 1)->first == it->first) ++last;
+    *out++ = std::move(*last);
+    it = last + 1;
+  }
+  items_.erase(out, items_.end());
+  sorted_ = items_.size();
+  tidy_.store(true, std::memory_order_release);
+}
+
+std::string_view FileCache::keep(std::string_view path) {
+  if (room_ < path.size()) {
+    const std::size_t size = std::max(kPathBlock, path.size());
+    text_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = text_.back().get();
+    room_ = size;
+  }
+  char* at = next_;
+  if (!path.empty()) std::memcpy(at, path.data(), path.size());
+  next_ += path.size();
+  room_ -= path.size();
+  return {at, path.size()};
+}
+
 Digest::Digest(std::string_view hex) {
-  if (hex.size() != hex_.size()) return;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return;
-  std::copy(hex.begin(), hex.end(), hex_.begin());
+  if (hex.size() != hex_.size() || !isHex(hex)) return;
+  std::memcpy(hex_.data(), hex.data(), hex_.size());
   known_ = true;
 }
 

@@ -5,11 +5,16 @@
 // loadState/saveState run on the update thread only; verifyLocal, cacheEntryFor and
 // hashFile keep no shared state and run on many workers at once.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -30,6 +35,7 @@ class Digest {
   Digest(const std::string& hex) : Digest(std::string_view(hex)) {}
   Digest(const char* hex) : Digest(std::string_view(hex)) {}
 
+  bool known() const { return known_; }
   std::string_view hex() const { return known_ ? std::string_view(hex_.data(), hex_.size()) : std::string_view(); }
   bool matches(std::string_view hex) const { return known_ && hex == this->hex(); }
   friend bool operator==(const Digest&, const Digest&) = default;
@@ -47,8 +53,67 @@ struct FileCacheEntry {
   friend bool operator==(const FileCacheEntry&, const FileCacheEntry&) = default;
 };
 
-// Keyed by the manifest's "path" exactly as published.
-using FileCache = std::unordered_map<std::string, FileCacheEntry>;
+// The state file's entries, keyed by the manifest's "path" exactly as published: a map kept as
+// one array sorted by the paths' bytes, the order the state file is written in and the order
+// the publisher lists a manifest's files in. A check that walks the manifest therefore finds
+// each path at its own position (lookup), without hashing it or searching; any other path is
+// found by a binary search. Paths are kept in blocks of text of the map's own, so tens of
+// thousands of entries read from the state file cost no allocation each.
+//
+// Entries put in the map out of order wait at its end and are sorted in on the next read (the
+// last one put of a path wins). A const FileCache may be read from many threads at once; a
+// change excludes every other use.
+class FileCache {
+ public:
+  using value_type = std::pair<std::string_view, FileCacheEntry>;
+  using const_iterator = const value_type*;
+
+  FileCache() = default;
+  FileCache(std::initializer_list<value_type> entries);
+  FileCache(const FileCache& o);
+  FileCache(FileCache&& o) noexcept;
+  FileCache& operator=(const FileCache& o);
+  FileCache& operator=(FileCache&& o) noexcept;
+  ~FileCache() = default;
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+  void reserve(std::size_t n) { items_.reserve(n); }
+  // In the order of the paths' bytes.
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  const_iterator find(std::string_view path) const;
+  std::size_t count(std::string_view path) const { return find(path) != end(); }
+  const FileCacheEntry& at(std::string_view path) const;  // std::out_of_range when absent
+  // The entry of `path` when the entry at `position` holds that path (a walk in the same
+  // order), else wherever it is; null when absent.
+  const FileCacheEntry* lookup(std::size_t position, std::string_view path) const;
+
+  // The entry of `path`, a new one when absent; valid until the next change.
+  FileCacheEntry& operator[](std::string_view path);
+  // Without looking among the entries put out of order: what is put wins over them anyway.
+  void insert_or_assign(std::string_view path, const FileCacheEntry& e);
+  std::size_t erase(std::string_view path);
+
+  friend bool operator==(const FileCache& a, const FileCache& b);
+
+ private:
+  // Sorts the entries put out of order in, the last of a path winning.
+  void tidy() const;
+  // The entry of path, made when absent; searchUnsorted looks among those put out of order.
+  FileCacheEntry* put(std::string_view path, bool searchUnsorted);
+  std::string_view keep(std::string_view path);
+
+  mutable std::vector<value_type> items_;
+  mutable std::size_t sorted_ = 0;  // items_[0, sorted_) in strictly increasing order
+  std::vector<std::unique_ptr<char[]>> text_;
+  char* next_ = nullptr;  // the free part of the last block of text_
+  std::size_t room_ = 0;
+  mutable std::unique_ptr<std::mutex> tidying_ = std::make_unique<std::mutex>();
+  mutable std::atomic<bool> tidy_{true};
+};
 
 struct State {
   std::int64_t Version = 0;  // 0: nothing installed completely yet

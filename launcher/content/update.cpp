@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bounds.h"
@@ -57,90 +56,76 @@ struct Sync {
 
 void Sync::verify() {
   const std::size_t count = m.Files.size();
-  // The cache is read by the workers and changed only after they have all finished, so it
-  // stands for its own snapshot during the phase. Each worker keeps its own result slots:
-  // a file proven by its cached entry needs nothing more, a hashed one brings its entry.
-  // While they run, this thread gathers the fresh entries into a map of their own, so that
-  // tens of thousands of them cost a splice afterwards, not a copy.
-  std::vector<LocalCheck> checks(count);
-  std::vector<std::size_t> ready;  // finished and not gathered yet, under mu
-  std::condition_variable more;
-  constexpr std::size_t kBatch = 256;
-  const std::size_t width = std::min<std::size_t>(count, static_cast<std::size_t>(kVerifyWorkers));
-  std::size_t running = width;
+  // Workers take runs of consecutive entries, so that the files of one folder are checked
+  // through one open folder, and each run's results stay its own until the end: no lock per
+  // file. Taking runs one at a time keeps the workers even when a few files need hashing. The
+  // cache is in the manifest's order when the publisher lists paths in byte order, as it
+  // does: entry i is found at position i, without a search. It is read by the workers and
+  // changed only after they have all finished, so it stands for its own snapshot meanwhile.
+  const std::size_t runs = (count + kVerifyRun - 1) / kVerifyRun;
+  std::vector<std::vector<std::pair<std::size_t, FileCacheEntry>>> fresh(runs);  // hashed files, per run
+  std::vector<char> good(count, 0);  // each slot written by the worker of its run
+  std::atomic<std::size_t> next{0}, seen{0};
+  std::atomic<std::int64_t> proven{0};
+  std::size_t reported = 0;  // the last verification count sent, under mu
   auto client = openClient(dir, false);  // a missing (or linked) client folder: nothing is good
-  std::size_t seen = 0;
-  std::atomic<std::size_t> next{0};
+  (void)cache.size();  // sorts in what was put out of order, before the workers read
   auto worker = [&] {
     std::optional<FolderCursor> cursor;
     if (client) cursor.emplace(*client, false);
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      const ManifestFile& f = m.Files[i];
-      if (cursor) {
-        if (auto parent = cursor->parentOf(f.Path)) {
-          auto it = cache.find(f.Path);
-          checks[i] = checkLocal(f, **parent, leafName(f.Path), it == cache.end() ? nullptr : &it->second);
-        }
+    for (std::size_t r = next.fetch_add(1); r < runs; r = next.fetch_add(1)) {
+      const std::size_t from = r * kVerifyRun, to = std::min(count, from + kVerifyRun);
+      std::int64_t bytes = 0;
+      for (std::size_t i = from; i < to && cursor; ++i) {
+        const ManifestFile& f = m.Files[i];
+        auto parent = cursor->parentOf(f.Path);
+        if (!parent) continue;
+        LocalCheck c = checkLocal(f, **parent, leafName(f.Path), cache.lookup(i, f.Path));
+        if (!c.good) continue;
+        good[i] = 1;
+        bytes += f.Size;
+        if (c.fresh) fresh[r].emplace_back(i, *c.fresh);
       }
+      const std::int64_t doneNow = proven.fetch_add(bytes) + bytes;
+      const std::size_t seenNow = seen.fetch_add(to - from) + (to - from);
       std::lock_guard lock(mu);
-      if (checks[i].good) done += f.Size;
-      else missing.push_back(f);
-      ++seen;
-      if (seen % kProgressEvery == 0 || seen == count)
-        src.progress(done, total, fmt::format(pipeline::kVerifying, seen, count));
-      ready.push_back(i);
-      if (ready.size() == kBatch) more.notify_one();
+      // Every multiple of kProgressEvery passed, in order; the last count is sent once all are done.
+      for (; reported + kProgressEvery < count && reported + kProgressEvery <= seenNow; reported += kProgressEvery)
+        src.progress(std::max(done, doneNow), total,
+                     fmt::format(pipeline::kVerifying, reported + kProgressEvery, count));
+      done = std::max(done, doneNow);
     }
-    std::lock_guard lock(mu);
-    if (--running == 0) more.notify_one();
   };
   std::vector<std::thread> pool;
+  const std::size_t width = std::min<std::size_t>(runs, static_cast<std::size_t>(kVerifyWorkers));
   pool.reserve(width);
   for (std::size_t t = 0; t < width; ++t) pool.emplace_back(worker);
-
-  FileCache fresh;
-  fresh.reserve(count);
-  std::vector<std::size_t> batch;
-  for (bool last = width == 0; !last;) {
-    {
-      std::unique_lock lock(mu);
-      more.wait(lock, [&] { return ready.size() >= kBatch || running == 0; });
-      batch.swap(ready);
-      last = running == 0;
-    }
-    for (std::size_t i : batch)
-      if (checks[i].fresh) fresh.insert_or_assign(m.Files[i].Path, std::move(*checks[i].fresh));
-    batch.clear();
-  }
   for (auto& t : pool) t.join();
+  done = proven.load();
+  src.progress(done, total, fmt::format(pipeline::kVerifying, count, count));
 
-  std::size_t good = 0;
+  // The new cache: the entry of every good file, in the manifest's order; bad files and paths
+  // the manifest no longer lists are left out. Unchanged when every good file was proven by
+  // its own entry (so each is already there) and the cache holds nothing else.
+  std::size_t goodCount = 0, hashed = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (checks[i].good) ++good;
-    else if (cache.erase(m.Files[i].Path)) changed = true;
+    if (good[i]) ++goodCount;
+    else missing.push_back(m.Files[i]);
   }
-  if (!fresh.empty()) {
-    changed = true;
-    if (cache.empty()) {
-      cache.swap(fresh);
-    } else {
-      while (!fresh.empty()) {
-        auto r = cache.insert(fresh.extract(fresh.begin()));
-        if (!r.inserted) r.position->second = r.node.mapped();
-      }
-    }
+  for (const auto& run : fresh) hashed += run.size();
+  if (hashed == 0 && cache.size() == goodCount) return;
+  changed = true;
+  std::vector<const FileCacheEntry*> hashedEntry(count, nullptr);
+  for (const auto& run : fresh)
+    for (const auto& [i, e] : run) hashedEntry[i] = &e;
+  FileCache kept;
+  kept.reserve(goodCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!good[i]) continue;
+    const ManifestFile& f = m.Files[i];
+    kept.insert_or_assign(f.Path, hashedEntry[i] ? *hashedEntry[i] : *cache.lookup(i, f.Path));
   }
-  // Every good path is now a key; anything beyond them is a path the manifest no longer lists.
-  if (cache.size() > good) {
-    changed = true;
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(count);
-    for (const auto& f : m.Files) listed.insert(f.Path);
-    for (auto it = cache.begin(); it != cache.end();) {
-      if (listed.count(it->first)) ++it;
-      else it = cache.erase(it);
-    }
-  }
+  cache = std::move(kept);
 }
 
 bool Sync::archive() {
@@ -384,9 +369,12 @@ Result<FileInfo> download(const Source& src, const StopSignal& stop, const Folde
 }
 
 Result<Manifest> Update(const Source& src, const std::string& dir, const std::string& stateFile) {
+  // The state needs nothing from the manifest: it is read while the manifest is fetched and
+  // verified (its error still comes after theirs).
+  auto loading = std::async(std::launch::async, [&] { return loadState(stateFile); });
   auto published = fetchManifest(src);
   if (!published) return published.error();
-  auto st = loadState(stateFile);
+  auto st = loading.get();
   if (!st) return st.error();
   // A state file that is a link is replaced by a real one even when nothing else changed.
   const auto onDisk = linkStatus(stateFile);

@@ -10,6 +10,8 @@ Result<std::string> readFile(const std::string& path) {
   auto f = File::open(path, File::Mode::Read);
   if (!f) return f.error();
   std::string out;
+  // A file of megabytes (the state file) is read without growing the text again and again.
+  if (auto st = f->info(); st && st->size > 0) out.reserve(static_cast<std::size_t>(st->size));
   char buf[65536];
   for (;;) {
     auto n = f->read(buf, sizeof buf);

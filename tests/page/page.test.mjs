@@ -515,6 +515,22 @@ describe('page du launcher', () => {
     }
   });
 
+  // A web view that draws in software pays every frame of an animation: the ready page, which
+  // may stay on screen for long, must come to rest by itself, the Play button's glow lit.
+  test('prêt : les animations s’arrêtent d’elles-mêmes en moins de 10 s, JOUER reste illuminé', async () => {
+    await avecPage({}, async (page) => {
+      await pret(page);
+      const fins = await page.evaluate(() => document.getAnimations().map((a) => a.effect.getComputedTiming().endTime));
+      assert.ok(fins.length > 0, 'la lueur de JOUER anime à l’arrivée');
+      for (const fin of fins) assert.ok(Number.isFinite(fin) && fin < 10_000, `une animation finit à ${fin} ms`);
+      const lueur = await page.evaluate(() => {
+        for (const a of document.getAnimations()) a.finish();
+        return getComputedStyle(document.getElementById('jouer'), '::after').opacity;
+      });
+      assert.equal(lueur, '1');
+    });
+  });
+
   test('en jeu et en mouvement réduit, aucune animation ni transition', async () => {
     const immobile = (page) => page.evaluate(() => {
       const restes = [];
