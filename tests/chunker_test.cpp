@@ -194,8 +194,9 @@ TEST(Chunker, StreamingGivesTheSameChunksAndDigests) {
       *in, kSmall, [](std::uint32_t len) { return len % 2 == 0; },
       [&](std::uint64_t offset, const Chunk& ch) {
         EXPECT_EQ(offset, expectOffset);
-        const RawDigest want = ch.length % 2 == 0 ? sha256(std::string_view(data).substr(offset, ch.length)) : RawDigest{};
-        EXPECT_EQ(ch.sha256, want) << offset;
+        const ChunkDigest want =
+            ch.length % 2 == 0 ? chunkDigest(sha256(std::string_view(data).substr(offset, ch.length))) : ChunkDigest{};
+        EXPECT_EQ(ch.digest, want) << offset;
         lengths.push_back(ch.length);
         expectOffset += ch.length;
       },
@@ -238,7 +239,7 @@ TEST(Chunker, SlicesJoinIntoTheOnePassChunks) {
     for (std::size_t i = 0; i < once.size(); ++i) {
       EXPECT_EQ(sliced[i].first, once[i].first) << i;
       EXPECT_EQ(sliced[i].second.length, once[i].second.length) << i;
-      EXPECT_EQ(sliced[i].second.sha256, once[i].second.sha256) << i;
+      EXPECT_EQ(sliced[i].second.digest, once[i].second.digest) << i;
     }
   }
 }
@@ -248,7 +249,7 @@ TEST(ChunkIndex, RoundTripAndRefusals) {
   x.params = kSmall;
   x.fileSize = 5000;
   x.fileSha256 = sha256("fichier");
-  x.chunks = {{3000, sha256("a")}, {2000, sha256("b")}};
+  x.chunks = {{3000, chunkDigest(sha256("a"))}, {2000, chunkDigest(sha256("b"))}};
   const std::string bytes = encodeChunkIndex(x);
   ASSERT_EQ(bytes.size(), kChunkIndexHeader + 2 * kChunkIndexEntry);
   auto back = decodeChunkIndex(bytes);
@@ -258,7 +259,7 @@ TEST(ChunkIndex, RoundTripAndRefusals) {
   EXPECT_EQ(back->fileSha256, x.fileSha256);
   ASSERT_EQ(back->chunks.size(), 2u);
   EXPECT_EQ(back->chunks[1].length, 2000u);
-  EXPECT_EQ(back->chunks[1].sha256, sha256("b"));
+  EXPECT_EQ(back->chunks[1].digest, chunkDigest(sha256("b")));
 
   auto with = [&](auto change) {
     ChunkIndex y = x;

@@ -64,16 +64,16 @@ std::vector<Span> missingChunks(const std::string& www, const std::string& befor
   auto index = decodeChunkIndex(bytes);
   EXPECT_TRUE(index.ok());
   if (!index) return {};
-  std::set<RawDigest> held;
+  std::set<ChunkDigest> held;
   std::size_t at = 0;
   for (auto len : chunkLengths(before, index->params)) {
-    held.insert(sha256(std::string_view(before).substr(at, len)));
+    held.insert(chunkDigest(sha256(std::string_view(before).substr(at, len))));
     at += len;
   }
   std::vector<Span> out;
   std::int64_t offset = 0;
   for (const auto& c : index->chunks) {
-    if (!held.count(c.sha256)) out.push_back({offset, offset + c.length - 1});
+    if (!held.count(c.digest)) out.push_back({offset, offset + c.length - 1});
     offset += c.length;
   }
   return covered(out);

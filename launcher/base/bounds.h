@@ -87,17 +87,19 @@ inline constexpr std::size_t kAnnouncementChars = 300;     // code points shown,
 inline constexpr std::size_t kNewsTitleChars = 120;        // code points shown, then "…"
 inline constexpr std::size_t kNewsItems = 3;               // news items kept for the page
 
-// Chunk indexes. The publisher cuts at 16 / 64 / 256 KiB, doubled while an index would pass
+// Chunk indexes. The publisher cuts at 8 / 32 / 128 KiB, doubled while an index would pass
 // 0.1 % of its file (content that cuts short, such as long runs of one byte).
-inline constexpr std::uint32_t kChunkMin = 16'384;
-inline constexpr std::uint32_t kChunkAvg = 65'536;
-inline constexpr std::uint32_t kChunkMax = 262'144;
+inline constexpr std::uint32_t kChunkMin = 8'192;
+inline constexpr std::uint32_t kChunkAvg = 32'768;
+inline constexpr std::uint32_t kChunkMax = 131'072;
 inline constexpr std::uint32_t kChunkAvgLargest = 1'048'576;  // the publisher doubles no further
 inline constexpr std::uint32_t kMaxChunkBytes = 4'194'304;    // the largest max a launcher accepts
 inline constexpr std::int64_t kPatchInfoLimit = 1'048'576;    // patch.json
-inline constexpr std::int64_t kChunkIndexLimit = 8'388'608;   // one index: 2 GiB at 16 KiB chunks is 4.5 MiB
+inline constexpr std::int64_t kChunkIndexLimit = 8'388'608;   // one index: 2 GiB at 8 KiB chunks is 5 MiB
 inline constexpr std::size_t kChunkScanBuffer = 4'194'304;    // reading a file to cut it: two such blocks
 inline constexpr int kChunkHashThreads = 4;                   // hashing the chunks of one block
+inline constexpr int kPatchProbes = 4;                        // probes of an old copy before it is read whole
+inline constexpr std::int64_t kPatchProbeBytes = 1'048'576;   // each probe's length
 inline constexpr int kPatchAhead = 16;                        // ranges of one file fetched ahead of its writer
 inline constexpr std::int64_t kPatchHeld = 33'554'432;        // bytes of ranges held in memory, all files together
 

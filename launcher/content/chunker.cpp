@@ -159,14 +159,14 @@ Result<std::uint64_t> scanChunks(File& in, const ChunkParams& p, const std::func
         for (std::size_t i = t; i < b.chunks.size(); i += step)
           if (wantDigest(b.out[i].length)) {
             sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
-            b.out[i].sha256 = sha.digest();
+            b.out[i].digest = chunkDigest(sha.digest());
           }
       });
     Sha256 sha;
     for (std::size_t i = 0; i < b.chunks.size(); i += step)
       if (wantDigest(b.out[i].length)) {
         sha.update(std::string_view(b.buf.get() + b.chunks[i].first, b.out[i].length));
-        b.out[i].sha256 = sha.digest();
+        b.out[i].digest = chunkDigest(sha.digest());
       }
     for (auto& t : pool) t.join();
   };
@@ -323,7 +323,7 @@ Result<std::uint64_t> scanChunksInSlices(const Folder& folder, std::string_view 
         if (!c && at + bytes.size() < size) continue;
         Chunk chunk;
         chunk.length = static_cast<std::uint32_t>(bytes.size());
-        if (wanted[chunk.length]) chunk.sha256 = sha256(bytes);
+        if (wanted[chunk.length]) chunk.digest = chunkDigest(sha256(bytes));
         onChunk(at, chunk);
         at += bytes.size();
         bytes.clear();
@@ -336,6 +336,12 @@ Result<std::uint64_t> scanChunksInSlices(const Folder& folder, std::string_view 
     next = *joined;
   }
   return size;
+}
+
+ChunkDigest chunkDigest(const RawDigest& sha256) {
+  ChunkDigest d;
+  std::copy_n(sha256.begin(), d.size(), d.begin());
+  return d;
 }
 
 std::string encodeChunkIndex(const ChunkIndex& index) {
@@ -351,7 +357,7 @@ std::string encodeChunkIndex(const ChunkIndex& index) {
   put32(out, static_cast<std::uint32_t>(index.chunks.size()));
   for (const auto& c : index.chunks) {
     put32(out, c.length);
-    out.append(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size());
+    out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
   }
   return out;
 }
@@ -376,7 +382,7 @@ Result<ChunkIndex> decodeChunkIndex(std::string_view b) {
   const char* p = b.data() + kChunkIndexHeader;
   for (auto& c : x.chunks) {
     c.length = static_cast<std::uint32_t>(get(p, 4));
-    std::memcpy(c.sha256.data(), p + 4, 32);
+    std::memcpy(c.digest.data(), p + 4, c.digest.size());
     p += kChunkIndexEntry;
     if (c.length == 0 || c.length > x.params.max) return Error("index de morceaux : longueur de morceau invalide");
     sum += c.length;

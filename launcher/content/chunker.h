@@ -17,8 +17,13 @@
 //
 // Index file (little-endian), named by the SHA-256 of the file it describes:
 //   "BRCI", u32 format (1), u32 min, u32 avg, u32 max, u64 file size, 32 bytes file SHA-256,
-//   u32 chunk count, then per chunk in file order: u32 length, 32 bytes SHA-256.
-// 64 bytes of header and 36 bytes per chunk: 0.055 % of a file cut at 64 KiB on average.
+//   u32 chunk count, then per chunk in file order: u32 length, the first 16 bytes of its SHA-256.
+// 64 bytes of header and 20 bytes per chunk: 0.061 % of a file cut at 32 KiB on average. Half a
+// digest is enough: the index itself is proven by the signed description, a chunk fetched with
+// the wrong bytes would need a second preimage of 128 bits, and every finished file is still
+// proven whole against the manifest's full SHA-256. Halving the entry is what lets chunks be
+// small enough for scattered changes to cost little.
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -39,7 +44,11 @@ class Folder;
 inline constexpr std::uint64_t kGearSeed = 0x4272696e64656c31;  // "Brindel1"
 inline constexpr std::uint32_t kChunkIndexFormat = 1;
 inline constexpr std::size_t kChunkIndexHeader = 64;
-inline constexpr std::size_t kChunkIndexEntry = 36;
+inline constexpr std::size_t kChunkIndexEntry = 20;
+
+// The first 16 bytes of a chunk's SHA-256.
+using ChunkDigest = std::array<unsigned char, 16>;
+ChunkDigest chunkDigest(const RawDigest& sha256);
 
 struct ChunkParams {
   std::uint32_t min = 0, avg = 0, max = 0;
@@ -71,7 +80,7 @@ std::vector<std::uint32_t> chunkLengths(std::string_view data, const ChunkParams
 
 struct Chunk {
   std::uint32_t length = 0;
-  RawDigest sha256{};
+  ChunkDigest digest{};
 };
 
 // Reads `in` from its position to its end and cuts it. For each chunk, in order, calls

@@ -46,13 +46,35 @@ bool validEntry(const PatchEntry& e) {
 }
 
 struct DigestHash {
-  std::size_t operator()(const RawDigest& d) const {
+  std::size_t operator()(const ChunkDigest& d) const {
     std::size_t h;
     std::memcpy(&h, d.data(), sizeof h);
     return h;
   }
 };
 
+
+// Whether a few probes spread over the old copy find no chunk of the new version: a file
+// rewritten from end to end is then downloaded whole without reading all of its old copy
+// first. A probe starts anywhere; its cuts fall in step with the file's own after a chunk or
+// two, so what it finds are real chunks.
+Result<bool> sharesNothing(const Folder& folder, const std::string& name, std::uint64_t size, const ChunkParams& p,
+                           const std::function<bool(const Chunk&)>& inNewVersion) {
+  const std::uint64_t probe = static_cast<std::uint64_t>(kPatchProbeBytes);
+  if (size < probe * kPatchProbes * 4) return false;  // small enough to read whole anyway
+  auto in = folder.openRead(name);
+  if (!in) return in.error();
+  for (int i = 0; i < kPatchProbes; ++i) {
+    if (auto e = in->seek(static_cast<std::int64_t>(size / kPatchProbes * static_cast<std::uint64_t>(i)))) return *e;
+    bool found = false;
+    auto read = scanChunks(
+        *in, p, [](std::uint32_t) { return true; },
+        [&](std::uint64_t, const Chunk& c) { found = found || inNewVersion(c); }, kChunkScanBuffer / 4, 1, probe);
+    if (!read) return read.error();
+    if (found) return false;
+  }
+  return true;
+}
 }  // namespace
 
 ChunkParams PatchEntry::params() const {
@@ -185,7 +207,7 @@ Status Patcher::fetchRange(Job& job, std::size_t r, const std::function<Status(s
           sha.update(rest.substr(0, take));
           inChunk += static_cast<std::int64_t>(take);
           if (inChunk == job.index.chunks[chunk].length) {
-            if (sha.digest() != job.index.chunks[chunk].sha256)
+            if (chunkDigest(sha.digest()) != job.index.chunks[chunk].digest)
               return refused("morceau {} reçu différent de son index", chunk + 1);
             ++chunk;
             inChunk = 0;
@@ -291,12 +313,12 @@ Result<FileInfo> Patcher::patch(const ManifestFile& f) {
   const std::size_t n = chunks.size();
 
   // The old copy, cut the same way: only chunks of a length the new version has are hashed.
-  std::unordered_map<RawDigest, std::size_t, DigestHash> first;
+  std::unordered_map<ChunkDigest, std::size_t, DigestHash> first;
   first.reserve(n);
   std::vector<std::size_t> same(n, SIZE_MAX);  // the next chunk with the same digest
   std::vector<bool> lengths(job.index.params.max + 1, false);
   for (std::size_t j = n; j-- > 0;) {
-    auto [it, fresh] = first.try_emplace(chunks[j].sha256, j);
+    auto [it, fresh] = first.try_emplace(chunks[j].digest, j);
     if (!fresh) {
       same[j] = it->second;
       it->second = j;
@@ -310,12 +332,18 @@ Result<FileInfo> Patcher::patch(const ManifestFile& f) {
   {
     auto st = (*parent)->status(job.name);
     if (!st) return refusedBy(st.error());
-    auto scanned = scanChunksInSlices(
+    if (auto none = sharesNothing(**parent, job.name, static_cast<std::uint64_t>(st->size), job.index.params,
+                                  [&](const Chunk& c) { return lengths[c.length] && first.count(c.digest) > 0; });
+        !none)
+      return refused("lecture de l'ancienne copie : {}", none.error());
+    else if (*none)
+      return errNothingToReuse;
+      auto scanned = scanChunksInSlices(
         **parent, job.name, static_cast<std::uint64_t>(st->size), job.index.params,
         [&](std::uint32_t len) { return lengths[len]; },
         [&](std::uint64_t offset, const Chunk& c) {
           if (!lengths[c.length]) return;
-          auto it = first.find(c.sha256);
+          auto it = first.find(c.digest);
           if (it == first.end()) return;
           for (std::size_t j = it->second; j != SIZE_MAX; j = same[j])
             if (job.localAt[j] < 0 && chunks[j].length == c.length) job.localAt[j] = static_cast<std::int64_t>(offset);
