@@ -139,6 +139,16 @@ bool isHex(std::string_view s) {
   return all != 0;
 }
 
+const Error errBadSignature = Error::sentinel("signature refusée");
+
+Status checkSignature(const PublicKey& pub, std::string_view message, std::string_view signature,
+                      std::string_view refused) {
+  if (verifyEd25519(pub, message, signature)) return {};
+  Error e{std::string(refused)};
+  e.inherit(errBadSignature);
+  return e;
+}
+
 bool verifyEd25519(const PublicKey& pub, std::string_view message, std::string_view signature) {
   if (signature.size() != kSignatureSize) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));

@@ -43,6 +43,15 @@ bool isHex(std::string_view s);
 // Pure Ed25519 (no pre-hash, empty context) over the whole message.
 bool verifyEd25519(const PublicKey& pub, std::string_view message, std::string_view signature);
 
+// The identity of every refused signature of a published document: one that is not 64 bytes or
+// not pub's over the exact bytes served. A publication switching between the fetch of a
+// document and that of its signature hands out such a pair too.
+extern const Error errBadSignature;
+// None when signature is pub's over message; else the error `refused`, with errBadSignature's
+// identity.
+Status checkSignature(const PublicKey& pub, std::string_view message, std::string_view signature,
+                      std::string_view refused);
+
 // The 32-byte Ed25519 key of the first PEM block, which must be a PKIX "PUBLIC KEY".
 Result<PublicKey> parsePublicKey(std::string_view pem);
 

@@ -84,7 +84,7 @@ bool isFolderEntry(zip_t* za, zip_uint64_t i, std::string_view name) {
 
 Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
                                       const Manifest& m) {
-  if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig)) return Error("signature de l'archive invalide");
+  if (auto refused = checkSignature(pub, doc, sig, "signature de l'archive invalide")) return *refused;
   ArchiveInfo a;
   if (auto st = strictjson::decode(doc, strictjson::bind(a)))
     return errorf("description de l'archive illisible : {}", *st);
@@ -101,15 +101,14 @@ Result<ArchiveInfo> verifyArchiveInfo(std::string_view doc, std::string_view sig
 
 Result<ArchiveInfo> archiveInfo(const Source& src, const Manifest& m) {
   // A missing signature beside a published description is a fault, not "no archive".
-  auto pair = fetchSigned(src, SignedNames{.document = "archive.json",
+  return fetchSigned(src, SignedNames{.document = "archive.json",
                                            .signature = "archive.sig",
                                            .documentLimit = kDescriptionLimit,
                                            .deadline = src.timeouts.archiveInfoFetch,
                                            .documentFailed = [](const Error& e) {
                                              return e.is(errNotFound) ? errNoArchive : e;
-                                           }});
-  if (!pair) return pair.error();
-  return verifyArchiveInfo(pair->body, pair->signature, src.pub, m);
+                                           }},
+                     [&](const SignedDocument& pair) { return verifyArchiveInfo(pair.body, pair.signature, src.pub, m); });
 }
 
 std::string archiveFile(const std::string& clientDir) { return joinPath(parentDir(clientDir), kArchiveName); }

@@ -182,14 +182,19 @@ Result<Manifest> checkRules(Manifest m) {
 }  // namespace
 
 Result<Manifest> verifyManifest(std::string_view body, std::string_view signature, const PublicKey& pub) {
-  if (signature.size() != kSignatureSize)
-    return errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
+  if (signature.size() != kSignatureSize) {
+    Error e = errorf("signature : {} octets au lieu de {}", signature.size(), kSignatureSize);
+    e.inherit(errBadSignature);
+    return e;
+  }
   // The signature's check, one pass of SHA-512 over the body, runs beside the one-pass reading
   // of the body and its rules, and no answer is given before it holds. Of bytes not proven
   // yet, only the one-pass reader sees any, and only when they hold no more objects than a
   // manifest of the most entries: it keeps entries and their texts and nothing else, so it
   // costs no more than the largest manifest would. The general decoder waits for the signature.
-  auto signedBody = std::async(std::launch::async, [&] { return verifyEd25519(pub, body, signature); });
+  auto signedBody = std::async(std::launch::async, [&] {
+    return checkSignature(pub, body, signature, "signature du manifeste invalide : fichiers refusés");
+  });
   std::optional<Result<Manifest>> early;
   if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) <= kMaxManifestFiles + 1) {
     // An entry takes more than 64 bytes.
@@ -197,7 +202,7 @@ Result<Manifest> verifyManifest(std::string_view body, std::string_view signatur
     m.Files.reserve(std::min(body.size() / 64, kMaxManifestFiles + 1));
     if (strictjson::scanDocument(body, m)) early = checkRules(std::move(m));
   }
-  if (!signedBody.get()) return Error("signature du manifeste invalide : fichiers refusés");
+  if (auto refused = signedBody.get()) return *refused;
   if (early) return std::move(*early);
 
   // Anything but the publisher's forms: the general decoder, whose answer or error is the exact one.

@@ -83,7 +83,7 @@ ChunkParams PatchEntry::params() const {
 }
 
 Result<PatchInfo> verifyPatchInfo(std::string_view doc, std::string_view sig, const PublicKey& pub) {
-  if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig)) return Error("signature des correctifs invalide");
+  if (auto refused = checkSignature(pub, doc, sig, "signature des correctifs invalide")) return *refused;
   PatchInfo info;
   if (auto st = strictjson::decode(doc, strictjson::bind(info)))
     return errorf("description des correctifs illisible : {}", *st);
@@ -95,15 +95,14 @@ Result<PatchInfo> verifyPatchInfo(std::string_view doc, std::string_view sig, co
 }
 
 Result<PatchInfo> patchInfo(const Source& src) {
-  auto pair = fetchSigned(src, SignedNames{.document = kPatchDocument,
+  return fetchSigned(src, SignedNames{.document = kPatchDocument,
                                            .signature = kPatchSignature,
                                            .documentLimit = kPatchInfoLimit,
                                            .deadline = src.timeouts.patchInfoFetch,
                                            .documentFailed = [](const Error& e) {
                                              return e.is(errNotFound) ? errNoPatches : e;
-                                           }});
-  if (!pair) return pair.error();
-  return verifyPatchInfo(pair->body, pair->signature, src.pub);
+                                           }},
+                     [&](const SignedDocument& pair) { return verifyPatchInfo(pair.body, pair.signature, src.pub); });
 }
 
 // One file being patched. Ranges are claimed in order; the writer consumes them in order.

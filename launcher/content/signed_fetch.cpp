@@ -3,10 +3,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/crypto.h"
 
 namespace brindel {
-namespace {
 
 Result<SignedDocument> fetchPair(const Source& src, const SignedNames& names) {
   const Context ctx = Context{}.withTimeout(names.deadline);
@@ -17,16 +15,10 @@ Result<SignedDocument> fetchPair(const Source& src, const SignedNames& names) {
   return SignedDocument{std::move(*body), std::move(*sig)};
 }
 
-}  // namespace
-
-Result<SignedDocument> fetchSigned(const Source& src, const SignedNames& names) {
-  auto pair = fetchPair(src, names);
-  if (!pair) return pair;
-  if (pair->signature.size() == kSignatureSize && verifyEd25519(src.pub, pair->body, pair->signature)) return pair;
+void pauseBeforeRefetch(const Source& src, const SignedNames& names) {
   src.log.printf("{} ne correspond pas à {} : nouvel essai dans un instant (publication en cours sur le serveur ?)",
                  names.signature, names.document);
   std::this_thread::sleep_for(src.timeouts.signedRefetchPause);
-  return fetchPair(src, names);
 }
 
 }  // namespace brindel

@@ -294,16 +294,18 @@ struct Published {
 };
 
 Result<Published> fetchManifest(const Source& src) {
-  auto pair = fetchSigned(src, SignedNames{.document = "manifest.json",
+  return fetchSigned(src,
+                     SignedNames{.document = "manifest.json",
                                            .signature = "manifest.sig",
                                            .documentLimit = kManifestLimit,
                                            .deadline = src.timeouts.manifestFetch,
                                            .documentFailed = [](const Error& e) { return errorf("manifeste : {}", e); },
-                                           .signatureFailed = [](const Error& e) { return errorf("signature : {}", e); }});
-  if (!pair) return pair.error();
-  auto m = verifyManifest(pair->body, pair->signature, src.pub);
-  if (!m) return m.error();
-  return Published{std::move(pair->body), std::move(*m)};
+                                           .signatureFailed = [](const Error& e) { return errorf("signature : {}", e); }},
+                     [&](SignedDocument& pair) -> Result<Published> {
+                       auto m = verifyManifest(pair.body, pair.signature, src.pub);
+                       if (!m) return m.error();
+                       return Published{std::move(pair.body), std::move(*m)};
+                     });
 }
 
 // The manifest the server publishes now, when it is another one than `current` and not older

@@ -67,8 +67,7 @@ bool newerVersion(std::string_view a, std::string_view b) {
 
 Result<LauncherInfo> verifyLauncherInfo(std::string_view doc, std::string_view sig, const PublicKey& pub,
                                         std::string_view server) {
-  if (sig.size() != kSignatureSize || !verifyEd25519(pub, doc, sig))
-    return Error("signature du launcher publié invalide");
+  if (auto refused = checkSignature(pub, doc, sig, "signature du launcher publié invalide")) return *refused;
 
   LauncherInfo info;
   if (auto err = strictjson::decode(doc, strictjson::bind(info)))
@@ -126,24 +125,30 @@ Status selfUpdate(const Source& src, const std::string& server, const std::strin
   if (guard) cleanupOld(exe);
   if (!parseVersion(runningVersion)) return {};
 
-  bool nonePublished = false;
-  auto pair = fetchSigned(src, SignedNames{.document = "launcher.json",
-                                           .signature = "launcher.sig",
-                                           .documentLimit = kDescriptionLimit,
-                                           .deadline = src.timeouts.launcherInfoFetch,
-                                           .documentFailed = [&](const Error& e) {
-                                             nonePublished = e.is(errNotFound);
-                                             return e;
-                                           }});
-  if (!pair) {
-    // No launcher published is the usual case, not worth a line.
-    if (!nonePublished) src.log.printf("mise à jour du launcher : {}", pair.error());
-    return {};
-  }
-
-  auto info = verifyLauncherInfo(pair->body, pair->signature, src.pub, server);
+  // Which of the fetches or the check said no: the check speaks of the last pair fetched.
+  bool nonePublished = false, checked = false;
+  auto fetchFailed = [&](bool document) {
+    return [&, document](const Error& e) {
+      checked = false;
+      nonePublished = document && e.is(errNotFound);  // a missing signature beside it is a fault
+      return e;
+    };
+  };
+  auto info = fetchSigned(src,
+                          SignedNames{.document = "launcher.json",
+                                      .signature = "launcher.sig",
+                                      .documentLimit = kDescriptionLimit,
+                                      .deadline = src.timeouts.launcherInfoFetch,
+                                      .documentFailed = fetchFailed(true),
+                                      .signatureFailed = fetchFailed(false)},
+                          [&](const SignedDocument& pair) {
+                            checked = true;
+                            return verifyLauncherInfo(pair.body, pair.signature, src.pub, server);
+                          });
   if (!info) {
-    src.log.printf("mise à jour du launcher refusée : {}", info.error());
+    if (checked) src.log.printf("mise à jour du launcher refusée : {}", info.error());
+    // No launcher published is the usual case, not worth a line.
+    else if (!nonePublished) src.log.printf("mise à jour du launcher : {}", info.error());
     return {};
   }
   if (!newerVersion(info->Version, runningVersion)) return {};
