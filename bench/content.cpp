@@ -47,6 +47,7 @@
 #include "net/httpc.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "child.h"
 #include "report.h"
 #include "settings.h"
 
@@ -56,11 +57,11 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-// Thrown, so that the servers are stopped and the fixtures removed on the way out.
-struct Failure {
-  std::string msg;
-};
-[[noreturn]] void die(const std::string& msg) { throw Failure{msg}; }
+using bench::die;
+using bench::Failure;
+using bench::measured;
+using bench::Proc;
+using bench::runProcess;
 
 template <typename T>
 T must(Result<T> r, const char* what) {
@@ -93,39 +94,6 @@ struct Noise {
   }
 };
 
-struct Proc {
-  int status = -1;
-  double seconds = 0;
-  long maxRssKiB = 0;
-  double cpuSeconds = 0;  // user + system
-};
-
-// Runs argv to its end (stdout to outPath, or discarded), measuring time and peak memory.
-Proc runProcess(const std::vector<std::string>& argv, const std::string& cwd = {}, const std::string& outPath = {}) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    int out = open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) dup2(out, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  Proc p;
-  p.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  p.maxRssKiB = ru.ru_maxrss;
-  p.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return p;
-}
 
 struct Published {
   std::vector<ManifestFile> files;
@@ -244,57 +212,8 @@ Published bigClient(const std::string& src, std::int64_t bigSize, int bigCount) 
   return p;
 }
 
-// The peak memory of a child includes what it was forked from, so memory is measured from a
-// small helper process (this program started again) that spawns the command and reports it.
-Proc measured(const std::string& self, const std::string& root, std::vector<std::string> argv,
-              const std::string& cwd = {}) {
-  const std::string report = root + "/mesure.txt";
-  argv.insert(argv.begin(), {self, "--measure", report, cwd.empty() ? "." : cwd});
-  Proc helper = runProcess(argv);
-  Proc p;
-  auto text = readFile(report);
-  if (helper.status != 0 || !text || std::sscanf(text->c_str(), "%d %lf %ld %lf", &p.status, &p.seconds, &p.maxRssKiB, &p.cpuSeconds) != 4)
-    die("mesure impossible");
-  return p;
-}
 
-int measureHelper(const std::vector<std::string>& a) {
-  Proc p = runProcess({a.begin() + 2, a.end()}, a[1]);
-  return writeFile(a[0], fmt::format("{} {} {} {}", p.status, p.seconds, p.maxRssKiB, p.cpuSeconds)) ? 1 : 0;
-}
 
-class Server {
- public:
-  Server(const std::string& bin, const std::string& www, const Keys& k, const std::string& logPath) {
-    const std::string address(settings::serverAddress);
-    pid_ = fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-      int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) dup2(out, 1);
-      const std::string files(settings::filesHost), realm(settings::realmHost), game(settings::gameHost);
-      execl(bin.c_str(), bin.c_str(), "--www", www.c_str(), "--cert", k.certPath.c_str(), "--key", k.keyPath.c_str(),
-            "--listen", address.c_str(), "--files-host", files.c_str(), "--realm-host", realm.c_str(), "--game-host",
-            game.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      auto text = readFile(logPath);
-      if (text && text->find("prêt sur") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    die("brindel-server ne démarre pas sur " + address + " (hors d'un espace réseau privé ? " + logPath + ")");
-  }
-  ~Server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::vector<std::string> curlBase(const Keys& k) {
   return {"curl",          "--http1.1", "--tlsv1.3", "--cacert", k.caPath, "--connect-to",
@@ -370,7 +289,7 @@ int main(int argc, char** argv) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() > 3 && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
+  if (args.size() > 3 && args[0] == "--measure") return bench::measureHelper({args.begin() + 1, args.end()});
 
   bool quick = false, keep = false;
   int rounds = 5;
@@ -454,7 +373,7 @@ int run(const std::vector<std::string>& args) {
   fmt::print("Mesures (Brindel {}, serveur {} sur {}, {} tours)\n", launcher, serverBin, settings::serverAddress,
              rounds);
   if (rows.count(1) || rows.count(2) || rows.count(3)) {
-    Server server(serverBin, www, k, root + "/serveur.log");
+    bench::Server server(serverBin, www, k.certPath, k.keyPath, root + "/serveur.log");
     const std::string player = root + "/joueur";
     if (rows.count(1) || rows.count(2)) {
       // One install to start from, outside the figures.
@@ -541,7 +460,7 @@ int run(const std::vector<std::string>& args) {
                mib(bigArchive), made);
     // The fixture's own gigabytes on their way to the disk would slow whichever side runs first.
     ::sync();
-    Server server(serverBin, wwwBig, k, root + "/serveur-gros.log");
+    bench::Server server(serverBin, wwwBig, k.certPath, k.keyPath, root + "/serveur-gros.log");
     const std::string player = root + "/joueur-gros";
     const std::string out = root + "/curl-archive.zip";
     std::vector<std::string> curl = curlBase(k);
@@ -665,7 +584,7 @@ int run(const std::vector<std::string>& args) {
     }
     publishClient(k, src, www2, false);
     removeTree(src);
-    Server server(serverBin, www2, k, root + "/serveur-fichiers.log");
+    bench::Server server(serverBin, www2, k.certPath, k.keyPath, root + "/serveur-fichiers.log");
     const std::string player = root + "/joueur-fichiers";
     const std::string out = root + "/curl-fichiers";
     const std::string cfg = curlConfig(root, "curl-fichiers.cfg", few, out);

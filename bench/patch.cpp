@@ -38,6 +38,7 @@
 
 #include "base/bounds.h"
 #include "platform/platform.h"
+#include "child.h"
 #include "report.h"
 #include "settings.h"
 
@@ -49,64 +50,14 @@ namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-struct Failure {
-  std::string msg;
-};
-[[noreturn]] void die(const std::string& msg) { throw Failure{msg}; }
+using bench::die;
+using bench::Failure;
+using bench::measured;
+using bench::Proc;
+using bench::runProcess;
 
-struct Proc {
-  int status = -1;
-  double seconds = 0;
-  long maxRssKiB = 0;
-};
 
-// Runs argv to its end, output to outPath (or discarded), with its time and peak memory.
-Proc runProcess(const std::vector<std::string>& argv, const std::string& cwd = {}, const std::string& outPath = {}) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    int out = open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  Proc p;
-  p.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  p.maxRssKiB = ru.ru_maxrss;
-  return p;
-}
 
-// A child's peak memory counts the pages of what it was forked from: measured from a small
-// helper (this program again) that starts the command.
-Proc measured(const std::string& self, const std::string& root, std::vector<std::string> argv, const std::string& cwd,
-              const std::string& outPath) {
-  const std::string report = root + "/mesure.txt";
-  argv.insert(argv.begin(), {self, "--measure", report, cwd, outPath});
-  Proc helper = runProcess(argv);
-  Proc p;
-  std::ifstream in(report);
-  if (helper.status != 0 || !(in >> p.status >> p.seconds >> p.maxRssKiB)) die("mesure impossible");
-  return p;
-}
-
-int measureHelper(const std::vector<std::string>& a) {
-  Proc p = runProcess({a.begin() + 3, a.end()}, a[1], a[2]);
-  std::ofstream out(a[0]);
-  out << p.status << ' ' << p.seconds << ' ' << p.maxRssKiB << '\n';
-  return out ? 0 : 1;
-}
 
 void must(const Proc& p, const std::string& what) {
   if (p.status != 0) die(fmt::format("{} : code {}", what, p.status));
@@ -297,40 +248,6 @@ http {{
   pid_t pid_ = -1;
 };
 
-// brindel-server on the build's address and PKI, over the published folder.
-class Server {
- public:
-  Server(const std::string& bin, const std::string& www, const std::string& pki, const std::string& logPath)
-      : log(logPath) {
-    const std::string address(settings::serverAddress);
-    pid_ = fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-      int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) dup2(out, 1);
-      const std::string files(settings::filesHost), realm(settings::realmHost), game(settings::gameHost);
-      execl(bin.c_str(), bin.c_str(), "--www", www.c_str(), "--cert", (pki + "/server.crt").c_str(), "--key",
-            (pki + "/private/server.key").c_str(), "--listen", address.c_str(), "--files-host", files.c_str(),
-            "--realm-host", realm.c_str(), "--game-host", game.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (readAll(logPath).find("prêt sur") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    die("brindel-server ne démarre pas sur " + address + " (hors d'un espace réseau privé ? " + logPath + ")");
-  }
-  ~Server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string log;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The 100 Mbit/s link: on while it lives.
 class Link {
@@ -378,7 +295,7 @@ struct Run {
   double rssMiB = 0;
 };
 
-Run runLauncher(const Setup& s, const Server& n, bool patches) {
+Run runLauncher(const Setup& s, const bench::Server& n, bool patches) {
   const std::string served = fs::canonical(s.www).string();
   if (!patches) fs::rename(served + "/patch.json", served + "/patch.json.off");
   restore(s);
@@ -411,7 +328,7 @@ std::int64_t indexSize(const Setup& s) {
   return most;
 }
 
-void measureVariant(Setup& s, const Server& b, const Nginx& n, const Variant& v, int rounds, int linkRounds) {
+void measureVariant(Setup& s, const bench::Server& b, const Nginx& n, const Variant& v, int rounds, int linkRounds) {
   publishVersion(s, v.file);
   fs::remove(s.zs + "/data.pak");
   fs::create_hard_link(v.file, s.zs + "/data.pak");
@@ -568,7 +485,7 @@ int run(const std::vector<std::string>& args, const std::string& self) {
              s.launcher, settings::serverAddress, rounds, linkRounds);
 
   publishVersion(s, s.v1);
-  Server server(s.server, s.www, s.pki, s.root + "/serveur.log");
+  bench::Server server(s.server, s.www, s.pki + "/server.crt", s.pki + "/private/server.key", s.root + "/serveur.log");
   Nginx nginx(s.root, s.zs);
   // The old version installed once; every round starts again from it.
   must(runProcess({s.launcher, "-headless", "-no-launch", "-dir", s.player}, s.root, s.root + "/launcher.out"),
@@ -583,7 +500,7 @@ int run(const std::vector<std::string>& args, const std::string& self) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--measure") return measureHelper({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "--measure") return bench::measureHelper({args.begin() + 1, args.end()});
   try {
     return run(args, fs::canonical("/proc/self/exe").string());
   } catch (const Failure& f) {

@@ -19,7 +19,7 @@ address="127.0.0.1:8443" behind="127.0.0.1:8444"
 files=files.demo.brindel.test realm=realm.demo.brindel.test game=game.demo.brindel.test
 title="Korvo 1.29 entre amis"
 mkdir -p "$demo"
-rm -rf "$demo/www" "$demo/player" "$demo/client-src" "$demo/bin" "$demo/captures"
+rm -rf "$demo/www" "$demo/www.publications" "$demo/player" "$demo/client-src" "$demo/bin" "$demo/captures"
 
 if [ ! -f "$demo/keys/ca.crt" ]; then
   "$tools/brindel-publish" init --out "$demo/keys" --files-host "$files" --realm-host "$realm" --game-host "$game"
