@@ -264,6 +264,9 @@ class Link {
 
 struct Setup {
   std::string self, root, www, zs, player, pki, launcher, publish, server, v1, template_;
+  // The old copy's time as the state records it: a copy with a new time would be hashed again,
+  // which a player who installed it never pays and zsync does not either.
+  fs::file_time_type installedAt;
   int version = 0;
 };
 
@@ -286,6 +289,7 @@ void publishVersion(Setup& s, const std::string& data) {
 // The installed old version, as it was before every round.
 void restore(const Setup& s) {
   fs::copy_file(s.v1, s.player + "/client/data.pak", fs::copy_options::overwrite_existing);
+  fs::last_write_time(s.player + "/client/data.pak", s.installedAt);
   fs::copy_file(s.template_, s.player + "/state.json", fs::copy_options::overwrite_existing);
 }
 
@@ -492,6 +496,7 @@ int run(const std::vector<std::string>& args, const std::string& self) {
        "installation de la version 1");
   s.template_ = s.root + "/state-v1.json";
   fs::copy_file(s.player + "/state.json", s.template_);
+  s.installedAt = fs::last_write_time(s.player + "/client/data.pak");
   for (const auto& v : variants) measureVariant(s, server, nginx, v, rounds, linkRounds);
   return 0;
 }
