@@ -286,11 +286,13 @@ void publishVersion(Setup& s, const std::string& data) {
        "brindel-publish");
 }
 
-// The installed old version, as it was before every round.
+// The installed old version, as it was before every round, on disk: the copy's own writeback
+// would otherwise fall on the measured run.
 void restore(const Setup& s) {
   fs::copy_file(s.v1, s.player + "/client/data.pak", fs::copy_options::overwrite_existing);
   fs::last_write_time(s.player + "/client/data.pak", s.installedAt);
   fs::copy_file(s.template_, s.player + "/state.json", fs::copy_options::overwrite_existing);
+  ::sync();
 }
 
 struct Run {
@@ -316,6 +318,7 @@ Run runZsync(const Setup& s, const Nginx& n) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(s.v1, dir + "/old.pak");
+  ::sync();
   const auto mark = logMark(n.log);
   Proc p = measured(s.self, s.root,
                     {"zsync", "-q", "-i", dir + "/old.pak", "-o", dir + "/data.pak", "http://127.0.0.1:8080/data.pak.zsync"},

@@ -285,15 +285,20 @@ class PortTaken {
   bool ok_ = false;
 };
 
+// A game that runs until the test ends it: the file "fin" in its own folder.
+std::string gameUntilEnd(const TempDir& scripts) {
+  const std::string game = scripts / "jeu.sh";
+  writeText(game, "#!/bin/sh\nwhile [ ! -e fin ]; do sleep 0.1; done\n");
+  fs::permissions(game, fs::perms::owner_all);
+  return game;
+}
+
 TEST(Window, FailureRetryReadyPlayAndTheCloseBoxWhilePlaying) {
   if (onPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb absent : pas d'essai de la fenêtre";
   for (const char* tool : {"xdotool", "import", "convert"}) ASSERT_FALSE(onPath(tool).empty()) << tool;
 
   TempDir scripts;
-  // A game that runs until the test ends it: the file "fin" in its own folder.
-  const std::string game = scripts / "jeu.sh";
-  writeText(game, "#!/bin/sh\nwhile [ ! -e fin ]; do sleep 0.1; done\n");
-  fs::permissions(game, fs::perms::owner_all);
+  const std::string game = gameUntilEnd(scripts);
   Stage stage(Stage::Options{.clientExe = game});
   writeText(stage.www() + "/annonce.txt", "Maintenance jeudi à 20 h : le serveur redémarre.\n");
   writeText(stage.www() + "/nouveautes.json",
@@ -404,9 +409,7 @@ TEST(Window, OnlyThePageLoadsAndADyingWebProcessIsSurvived) {
   for (const char* tool : {"xdotool", "import", "convert"}) ASSERT_FALSE(onPath(tool).empty()) << tool;
 
   TempDir scripts;
-  const std::string game = scripts / "jeu.sh";
-  writeText(game, "#!/bin/sh\nwhile [ ! -e fin ]; do sleep 0.1; done\n");
-  fs::permissions(game, fs::perms::owner_all);
+  const std::string game = gameUntilEnd(scripts);
   Stage stage(Stage::Options{.clientExe = game});
   writeText(stage.www() + "/annonce.txt", "Maintenance jeudi à 20 h : le serveur redémarre.\n");
   ASSERT_TRUE(stage.startServer()) << stage.serverOutput();

@@ -118,6 +118,17 @@ TEST_F(UpdateTest, FreshInstallThenUnchangedRun) {
   EXPECT_EQ(server->requests().size(), before + 2);
   EXPECT_EQ(texts().back(), "6 fichiers vérifiés, rien à télécharger");
   EXPECT_EQ(calls().back().done, totalSize(files));
+
+  // A new version of one file, of the same size: the cache says the local copy is the old one,
+  // so it is replaced without being read first.
+  files[1].content = std::string(files[1].content.size(), 'n');
+  publishFiles(files, 2);
+  const std::int64_t hashedBefore = hashedBytes();
+  auto next = Update(l->source(), l->dir, l->stateFile);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(hashedBytes(), hashedBefore);
+  EXPECT_EQ(readText(local(files[1].path)), files[1].content);
+  EXPECT_EQ(texts().back(), "6 fichiers vérifiés, 0 installés depuis l'archive, 1 téléchargés");
 }
 
 // The cached entries that still prove their file stay as they are; a stale one is replaced by

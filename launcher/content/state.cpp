@@ -347,8 +347,12 @@ LocalCheck checkLocal(const ManifestFile& f, const Folder& folder, std::string_v
   auto st = folder.status(name);
   // Anything but a regular file (a folder, a link, a pipe that would block the hash) is not good.
   if (!st || !st->isRegular || st->size != f.Size) return {};
-  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256.matches(f.SHA256))
-    return {true, std::nullopt};
+  if (cached && cached->Size == st->size && cached->ModTime == st->mtimeNs && cached->SHA256.known()) {
+    // The same entry that proves a file good proves it another version: reading a large file
+    // only to learn that would double what a patch day reads.
+    if (cached->SHA256.matches(f.SHA256)) return {true, std::nullopt};
+    if (!equalsAsciiNoCase(cached->SHA256.hex(), f.SHA256)) return {};
+  }
   auto in = folder.openRead(name);
   if (!in) return {};
   // The digest and the time recorded are those of the file opened, whatever its name names now.

@@ -146,8 +146,9 @@ std::string encodeState(const State& s);
 // run. None for anything else, which loadState then gives to the general lenient reader.
 std::optional<State> readWritingForm(std::string_view bytes);
 
-// The entry proving that the file at `local` matches f, or none. Trusts a cache entry only
-// when size, modification time and the manifest's digest all match; else hashes the file.
+// The entry proving that the file at `local` matches f, or none. A cache entry whose size and
+// modification time are the file's tells what it holds: good when its digest is the manifest's,
+// not good (unread) when it is another; without such an entry the file is hashed.
 // A file of the wrong size is never read; a link is never good.
 std::optional<FileCacheEntry> verifyLocal(const ManifestFile& f, const std::string& local, const FileCache& cache);
 
