@@ -363,8 +363,9 @@ TEST_F(VerifyLocal, NotGood) {
          t.setMtime(t.entry.ModTime + 1'000'000'000);
        },
        true},
+      // The entry proves what the file holds, and it is not what is published.
       {"republished digest, cache matches size and time",
-       [](VerifyLocal& t) { t.f.SHA256 = sha256Hex("other"); }, true},
+       [](VerifyLocal& t) { t.f.SHA256 = sha256Hex("other"); }, false},
       {"wrong size", [](VerifyLocal& t) { writeText(t.path, "hello!"); }, false},
       {"absent", [](VerifyLocal& t) { ASSERT_FALSE(removeFile(t.path)); }, false},
       {"folder in its place",
