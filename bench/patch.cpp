@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/bounds.h"
@@ -372,8 +373,22 @@ void measureVariant(Setup& s, const bench::Server& b, const Nginx& n, const Vari
   auto mo = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1e6; };
   const double bound = mo(v.changed + 2 * v.changes * static_cast<std::int64_t>(kChunkAvg) + index);
 
+  // Ours and the whole file take turns at going first, so that what the run before leaves to
+  // the disk (zsync's output, a freed gigabyte) does not always fall on the same side.
+  auto both = [&](int i) {
+    Run ours, plain;
+    if (i % 2 == 0) {
+      ours = runLauncher(s, b, true);
+      plain = runLauncher(s, b, false);
+    } else {
+      plain = runLauncher(s, b, false);
+      ours = runLauncher(s, b, true);
+    }
+    return std::pair{ours, plain};
+  };
   for (int i = 0; i < rounds; ++i) {
-    const Run ours = runLauncher(s, b, true), plain = runLauncher(s, b, false), zs = runZsync(s, n);
+    const auto [ours, plain] = both(i);
+    const Run zs = runZsync(s, n);
     bytesZsync.ours.push_back(mo(ours.bytes));
     bytesZsync.theirs.push_back(mo(zs.bytes));
     bytesWhole.ours.push_back(mo(ours.bytes));
@@ -394,7 +409,8 @@ void measureVariant(Setup& s, const bench::Server& b, const Nginx& n, const Vari
   if (linkRounds > 0) {
     Link link;
     for (int i = 0; i < linkRounds; ++i) {
-      const Run ours = runLauncher(s, b, true), plain = runLauncher(s, b, false), zs = runZsync(s, n);
+      const auto [ours, plain] = both(i);
+      const Run zs = runZsync(s, n);
       linkWhole.ours.push_back(ours.seconds);
       linkWhole.theirs.push_back(plain.seconds);
       linkZsync.ours.push_back(ours.seconds);
